@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zo/bundle/pool.h"
+
+namespace {
+
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+Ranges collect(uint64_t n, uint64_t grain) {
+    Ranges out;
+    std::mutex mu;
+    zo::pool::parallelFor(n, grain, [&](uint64_t b, uint64_t e) {
+        std::lock_guard<std::mutex> lock(mu);
+        out.emplace_back(b, e);
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The worker count is fixed once per process, so each case runs in a fresh
+// process (death tests in the "threadsafe" style re-execute the binary).
+void expectCoreThreads(const char* core, const char* paste, int expected) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (core) ::setenv("ZO_CORE_THREADS", core, 1); else ::unsetenv("ZO_CORE_THREADS");
+            if (paste) ::setenv("ZO_PASTE_THREADS", paste, 1); else ::unsetenv("ZO_PASTE_THREADS");
+            const int first = zo::pool::coreThreads();
+            ::setenv("ZO_CORE_THREADS", "3", 1);  // later changes have no effect
+            std::_Exit(first == expected && zo::pool::coreThreads() == expected ? 0 : 10 + first);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "ZO_CORE_THREADS=" << (core ? core : "(unset)") << " ZO_PASTE_THREADS=" << (paste ? paste : "(unset)");
+}
+
+}  // namespace
+
+TEST(CoreThreads, FromEnvironmentOncePerProcess) {
+    const int hw = static_cast<int>(std::thread::hardware_concurrency());
+    ASSERT_GT(hw, 0);
+    expectCoreThreads("2", nullptr, std::min(2, hw));
+    expectCoreThreads("64", nullptr, hw);
+    expectCoreThreads("0", nullptr, 1);
+    expectCoreThreads("-3", nullptr, 1);
+    expectCoreThreads("many", nullptr, 1);
+    expectCoreThreads("", "2", std::min(2, hw));  // empty falls through
+    expectCoreThreads("1", "8", 1);
+    expectCoreThreads(nullptr, nullptr, std::min(4, hw));
+}
+
+int chunkCasesWithFourWorkers() {
+    ::setenv("ZO_CORE_THREADS", "4", 1);
+    using zo::pool::poolChunks;
+    const bool ok = poolChunks(100, 0) == 4 && poolChunks(7, 4) == 1 && poolChunks(8, 4) == 2 &&
+                    poolChunks(0, 1) == 1 && poolChunks(5, 1) == 4;
+    const Ranges expected{{0, 2}, {2, 4}, {4, 5}};
+    return ok && collect(5, 1) == expected ? 0 : 1;
+}
+
+TEST(PoolChunks, ChunkCountsForWorkerCountFour) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs 4 hardware threads";
+    EXPECT_EXIT(std::_Exit(chunkCasesWithFourWorkers()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ParallelFor, CoversRangeExactlyOnce) {
+    for (uint64_t n : {0ull, 1ull, 2ull, 3ull, 17ull, 1000ull, 1001ull}) {
+        for (uint64_t grain : {0ull, 1ull, 7ull, 2000ull}) {
+            std::vector<std::atomic<int>> hits(n);
+            size_t calls = 0;
+            std::mutex mu;
+            zo::pool::parallelFor(n, grain, [&](uint64_t b, uint64_t e) {
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    ++calls;
+                }
+                for (uint64_t i = b; i < e; ++i) hits[i]++;
+            });
+            for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "n=" << n << " i=" << i;
+            EXPECT_LE(calls, static_cast<size_t>(std::max(1, zo::pool::coreThreads())));
+            if (n == 0) {
+                EXPECT_EQ(calls, 1u);  // called once even for no items
+            }
+        }
+    }
+}
+
+TEST(ParallelFor, NestedCallOnCallerRunsInline) {
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> nestedCalls{0};
+    std::atomic<bool> nestedWholeRange{true};
+    zo::pool::parallelFor(100, 1, [&](uint64_t b, uint64_t) {
+        if (std::this_thread::get_id() != caller) return;
+        zo::pool::parallelFor(50, 1, [&](uint64_t nb, uint64_t ne) {
+            ++nestedCalls;
+            if (nb != 0 || ne != 50) nestedWholeRange = false;
+        });
+    });
+    EXPECT_EQ(nestedCalls.load(), 1);
+    EXPECT_TRUE(nestedWholeRange.load());
+}
+
+TEST(ParallelFor, ExceptionRethrownOnlyAfterEveryChunkFinished) {
+    if (zo::pool::coreThreads() < 2) GTEST_SKIP() << "needs a pool";
+    std::atomic<int> finished{0};
+    std::atomic<int> started{0};
+    EXPECT_THROW(zo::pool::parallelFor(1000, 1,
+                                       [&](uint64_t b, uint64_t) {
+                                           ++started;
+                                           if (b == 0) throw std::runtime_error("chunk 0 failed");
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                           ++finished;
+                                       }),
+                 std::runtime_error);
+    // No chunk may still run once parallelFor has unwound.
+    EXPECT_EQ(finished.load(), started.load() - 1);
+
+    // A worker's exception reaches the caller too, and the pool stays usable.
+    try {
+        zo::pool::parallelFor(1000, 1, [&](uint64_t b, uint64_t) {
+            if (b != 0) throw std::logic_error("worker failed");
+        });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "worker failed");
+    }
+    EXPECT_EQ(collect(8, 1).size(), static_cast<size_t>(std::min<int>(8, zo::pool::coreThreads())));
+}
+
+TEST(ParallelFor, ThreadsOwnTheirPoolsAndExitPromptly) {
+    std::vector<std::thread> ts;
+    std::atomic<uint64_t> sum{0};
+    for (int t = 0; t < 6; ++t)
+        ts.emplace_back([&] {
+            for (int rep = 0; rep < 50; ++rep)
+                zo::pool::parallelFor(64, 1, [&](uint64_t b, uint64_t e) {
+                    for (uint64_t i = b; i < e; ++i) sum += i;
+                });
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(sum.load(), 6ull * 50ull * (63ull * 64ull / 2));
+}

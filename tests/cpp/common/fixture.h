@@ -1,0 +1,52 @@
+// Helpers shared by the C++ test suites: scratch directories, small file I/O,
+// environment overrides and the synthetic avatar generator.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zotest {
+
+// A fresh directory under the system's temporary folder, removed (with
+// everything below it) when the object goes out of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+
+// Sets (or, with a null value, unsets) an environment variable for the
+// object's lifetime and restores the previous state after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    bool had_;
+    std::string old_;
+};
+
+// Runs `python -m avatargen <args>` from tools/ with the project's virtual
+// environment; throws with the generator's output when it fails.
+void runAvatarGen(const std::string& args);
+
+// Runs a shell command; returns its exit status and fills `output` with what
+// it printed on stdout and stderr.
+int runCommand(const std::string& cmd, std::string* output = nullptr);
+
+std::string sourceDir();
+
+}  // namespace zotest

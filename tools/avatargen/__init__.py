@@ -1,0 +1,36 @@
+"""Synthetic avatar generator.
+
+The one place that knows how to build an avatar bundle: tests, benchmarks and
+the demo all call it. `build_avatar` writes a complete bundle directory; each
+member family has its own module whose `write(out_dir, spec)` adds its files.
+"""
+from __future__ import annotations
+
+import dataclasses
+from pathlib import Path
+
+
+@dataclasses.dataclass
+class AvatarSpec:
+    width: int = 128          # driver frame width
+    height: int = 128         # driver frame height
+    crop: int = 64            # rendered face crop side
+    frames: int = 8           # NT: frames of the identity and the driver
+    seed: int = 0
+    variant: str = "render"   # director member model_<variant>.onnx
+    extra: dict = dataclasses.field(default_factory=dict)  # per-writer options
+
+
+def _writers():
+    # Order matters: later writers may read what earlier ones wrote.
+    from . import manifest
+    return [manifest.write]
+
+
+def build_avatar(out_dir, spec: AvatarSpec | None = None, **overrides) -> Path:
+    spec = dataclasses.replace(spec or AvatarSpec(), **overrides)
+    out = Path(out_dir)
+    out.mkdir(parents=True, exist_ok=True)
+    for write in _writers():
+        write(out, spec)
+    return out

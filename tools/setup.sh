@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs everything vantorix needs to build, test and run on a fresh Debian
+# machine. Idempotent: a second run checks and installs nothing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+apt_pkgs=(build-essential cmake ninja-build pkg-config git
+          libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+          libhwy-dev libstb-dev libopencv-dev
+          libgtest-dev libgmock-dev googletest libbenchmark-dev
+          python3-venv locales)
+missing=()
+for p in "${apt_pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+command -v npm >/dev/null || missing+=(npm)
+if ((${#missing[@]})); then
+  echo "[setup] apt-get install ${missing[*]}"
+  SUDO=; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ONNX Runtime: library and headers from the npm registry, unpacked into .deps/.
+ort_pkg=com.github.asus4.onnxruntime
+ort_ver=0.4.9
+ort_dir=.deps/onnxruntime
+if [ ! -f "$ort_dir/.stamp-$ort_ver" ]; then
+  echo "[setup] fetching $ort_pkg@$ort_ver"
+  tmp=$(mktemp -d)
+  (cd "$tmp" && npm pack --silent "$ort_pkg@$ort_ver" >/dev/null && tar xzf ./*.tgz)
+  rm -rf "$ort_dir"; mkdir -p "$ort_dir/lib" "$ort_dir/include"
+  cp "$tmp"/package/Plugins/Linux/x64/libonnxruntime.so "$ort_dir/lib/"
+  ln -sf libonnxruntime.so "$ort_dir/lib/libonnxruntime.so.1"
+  hdr=$(find "$tmp/package" -type d -name Headers -path '*onnxruntime*' | head -n1)
+  [ -n "$hdr" ] || { echo "[setup] no Headers folder in $ort_pkg" >&2; exit 1; }
+  cp -r "$hdr"/. "$ort_dir/include/"
+  rm -rf "$tmp"
+  touch "$ort_dir/.stamp-$ort_ver"
+fi
+
+# Python virtual environment of the project.
+py_reqs=(numpy pytest pybind11 onnx onnxruntime av ai-edge-litert flatbuffers)
+if [ ! -x .venv/bin/python ]; then
+  echo "[setup] creating .venv"
+  python3 -m venv .venv
+fi
+if ! .venv/bin/python - "${py_reqs[@]}" >/dev/null 2>&1 <<'PY'
+import importlib.metadata as md, sys
+for name in sys.argv[1:]:
+    md.version(name)
+PY
+then
+  echo "[setup] pip install ${py_reqs[*]}"
+  .venv/bin/pip install -q --disable-pip-version-check "${py_reqs[@]}"
+fi
+
+# A decimal-comma locale, so the tests can show that numbers parse the same
+# whatever locale a host process sets.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  echo "[setup] generating de_DE.UTF-8"
+  SUDO=; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
+fi

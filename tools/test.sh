@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Set-up, build, then every test: the C++ suites through CTest and the Python
+# suites through pytest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/tools/build.sh" "$root/build"
+ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
+cd "$root"
+VANTORIX_BUILD_DIR="$root/build" .venv/bin/python -m pytest -q tests/python

@@ -1,0 +1,27 @@
+// The engine's worker pool: parallelFor over [0, n) in equal chunks on a pool
+// owned by the calling thread (so independent engine threads never share
+// workers), and the process-wide worker count.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace zo::pool {
+
+// Worker count, fixed at first use: ZO_CORE_THREADS when set and non-empty,
+// else ZO_PASTE_THREADS, clamped to [1, hardware threads]; unset: min(4, hw).
+int32_t coreThreads();
+
+// The computation behind coreThreads(), reading the environment each time.
+int32_t readCoreThreads();
+
+// Number of chunks parallelFor(n, grain, ...) uses when it is not nested.
+uint32_t poolChunks(uint64_t n, uint64_t grain);
+
+// Calls fn(begin, end) over disjoint chunks covering [0, n); chunk 0 runs on
+// the caller. Returns only when every chunk has finished; if chunks threw,
+// the first exception is rethrown on the caller after all of them ended.
+// A parallelFor issued from inside the caller's own chunk runs inline.
+void parallelFor(uint64_t n, uint64_t grain, const std::function<void(uint64_t, uint64_t)>& fn);
+
+}  // namespace zo::pool

@@ -4,6 +4,9 @@ import sys
 from pathlib import Path
 
 TOOLS = Path(__file__).resolve().parents[2] / "tools"
+sys.path.insert(0, str(TOOLS))
+
+from avatargen import AvatarSpec, build_avatar  # noqa: E402
 
 
 def test_generator_writes_a_manifest(tmp_path):
@@ -12,3 +15,14 @@ def test_generator_writes_a_manifest(tmp_path):
     m = json.loads((out / "manifest.json").read_text())
     assert m["format"] == "zo-bundle-v0"
     assert m["NT"] == 5
+    # Every key the engine requires, with the paste-space stamp on the canvas.
+    for key in ("agent", "H", "W", "crop", "amount", "sigma", "ksize", "frames", "M_src_w", "M_src_h"):
+        assert key in m
+    assert (m["M_src_w"], m["M_src_h"]) == (m["W"], m["H"])
+
+
+def test_manifest_overrides_add_and_remove_keys(tmp_path):
+    spec = AvatarSpec(extra={"manifest": {"M_src_w": None, "paste_source_width": 77}})
+    m = json.loads((build_avatar(tmp_path / "a", spec) / "manifest.json").read_text())
+    assert "M_src_w" not in m
+    assert m["paste_source_width"] == 77

@@ -18,6 +18,11 @@ class AvatarSpec:
     frames: int = 8           # NT: frames of the identity and the driver
     seed: int = 0
     variant: str = "render"   # director member model_<variant>.onnx
+    agent: str = "synthetic-demo"  # the avatar's agent code
+    drive_frames: int = 0     # rows of the idle drive arrays; 0: same as frames
+    amount: float = 1.3       # paste sharpening amount
+    sigma: float = 2.0        # paste blur sigma
+    ksize: int = 13           # paste blur kernel size
     extra: dict = dataclasses.field(default_factory=dict)  # per-writer options
 
 

@@ -1,4 +1,12 @@
-"""manifest.json of a generated avatar."""
+"""manifest.json of a generated avatar.
+
+Every key the engine's manifest reader requires is written at the top level
+of the object: format, agent, the frame count, canvas, crop, the paste
+parameters, the drive-frame count and the paste-space stamp (the canvas the
+paste transforms were authored on; the generator authors them on its own
+canvas). `spec.extra["manifest"]` adds or overrides keys; a value of None
+there removes the key.
+"""
 from __future__ import annotations
 
 import json
@@ -6,14 +14,26 @@ from pathlib import Path
 
 
 def manifest_dict(spec) -> dict:
-    return {
+    m = {
         "format": "zo-bundle-v0",
-        "agent": "morvane2-light",
+        "agent": spec.agent,
         "NT": spec.frames,
         "H": spec.height,
         "W": spec.width,
         "crop": spec.crop,
+        "amount": spec.amount,
+        "sigma": spec.sigma,
+        "ksize": spec.ksize,
+        "frames": spec.drive_frames or spec.frames,
+        "M_src_w": spec.width,
+        "M_src_h": spec.height,
     }
+    for key, value in spec.extra.get("manifest", {}).items():
+        if value is None:
+            m.pop(key, None)
+        else:
+            m[key] = value
+    return m
 
 
 def write(out: Path, spec) -> None:

@@ -1,0 +1,44 @@
+// Packed avatar container "IMX\0" version 2 and its unwrapping to disk.
+//
+// Layout (little-endian, no padding): magic "IMX\0", u16 version (2), u16
+// count, then `count` entries {u16 name_len, name bytes, u64 offset, u64
+// size}; a member's content is the `size` bytes at absolute `offset`.
+//
+// A container unwraps to <root>/<stem>.zobundle, with a marker file
+// <root>/<stem>.zobundle.imx_unwrapped recording the container's name, size,
+// modification time and file identity; the directory is reused while the
+// marker matches. <root> is $ZO_IMX_UNWRAP_ROOT, else the container's folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zo {
+
+struct ImxMember {
+    std::string name;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+// A regular file that starts with the magic and version 2. Never throws.
+bool isImxContainer(const std::string& path);
+
+// The bundle directory for a path a caller names as an avatar: a directory
+// is used in place (unless an unwrap marker sits beside it), a container (or
+// "x" with "x.imx" beside it) is unwrapped on demand; anything else comes
+// back unchanged. Throws the errors of unwrapImx.
+std::string resolveBundleDir(const std::string& path);
+
+// Unwraps `container` (or reuses its fresh earlier unwrap) and returns the
+// directory. Throws a runtime error naming the problem.
+std::string unwrapImx(const std::string& container);
+
+// Creates a directory and its missing parents; true when it exists after.
+bool makeDirs(const std::string& path);
+
+// Text operations on '/' and '\' separators.
+std::string baseName(const std::string& path);
+std::string dirName(const std::string& path);
+
+}  // namespace zo

@@ -1,0 +1,122 @@
+#include "zo/bundle/members.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+
+#include "zo/zo.h"
+
+namespace zo {
+
+namespace {
+
+constexpr const char* kModelPrefix = "model_b";
+constexpr const char* kOnnxSuffix = ".onnx";
+constexpr const char* kDrivePrefix = "drive/";
+
+struct NamePair {
+    const char* welded;
+    const char* alternative;
+};
+
+constexpr NamePair kNameTable[] = {
+    {"P.f16", "source_frames.f16"},
+    {"P_hevc.mov", "source_frames.hevc"},
+    {"M.f32", "paste_transform.f32"},
+    {"mask_512.u8", "paste_mask.u8"},
+    {"pooled64.f16", "pooled_features.f16"},
+    {"fs_red.f16", "feature_synth.f16"},
+    {"xs_target.bin", "target_keypoints.bin"},
+    {"a2x_enc_stream.onnx", "audio_motion_encoder.onnx"},
+    {"a2x_dec.onnx", "audio_motion_decoder.onnx"},
+};
+
+bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+bool endsWith(const std::string& s, const std::string& p) {
+    return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+
+}  // namespace
+
+bool fileOpens(const std::string& path) {
+    FILE* f = zo_win_fopen_u8(path.c_str(), "rb");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+std::string alternativeMemberName(const std::string& name) {
+    for (const NamePair& p : kNameTable)
+        if (name == p.welded) return p.alternative;
+
+    const std::string model = kModelPrefix, onnx = kOnnxSuffix, drive = kDrivePrefix;
+    if (startsWith(name, model) && endsWith(name, onnx) && name.size() > model.size() + onnx.size()) {
+        // model_b<batch>_<precision>.onnx -> render_model.batch<batch>[.<precision>].onnx
+        const std::string mid = name.substr(model.size(), name.size() - model.size() - onnx.size());
+        const size_t us = mid.find('_');
+        const std::string batch = mid.substr(0, us);
+        const std::string precision = us == std::string::npos ? std::string() : mid.substr(us + 1);
+        return "render_model.batch" + batch + (precision.empty() ? "" : "." + precision) + onnx;
+    }
+    if (startsWith(name, drive)) {
+        const std::string rest = name.substr(drive.size());
+        const size_t dot = rest.find('.');
+        std::string stem = rest.substr(0, dot);
+        const std::string ext = dot == std::string::npos ? std::string() : rest.substr(dot);
+        if (stem == "xs")
+            stem = "source_keypoints";
+        else if (stem == "xd")
+            stem = "driven_keypoints";
+        else if (stem == "si")
+            stem = "source_index";
+        return "idle_loop/" + stem + ext;
+    }
+    return {};
+}
+
+std::string bundleMemberPath(const std::string& dir, const std::string& name) {
+    const std::string given = dir + "/" + name;
+    const std::string alt = alternativeMemberName(name);
+    if (alt.empty() || alt == name) return given;
+    if (fileOpens(given)) return given;
+    const std::string other = dir + "/" + alt;
+    if (fileOpens(other)) return other;
+    return given;
+}
+
+std::string readWholeFile(const std::string& path) {
+    FILE* f = zo_win_fopen_u8(path.c_str(), "rb");
+    if (!f) throw std::runtime_error("cannot open " + path);
+    struct Closer {
+        FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
+
+    // Sizes are taken 64-bit wide: a large file is either read whole or
+    // refused, never cut at a 32-bit length.
+    if (::fseeko(f, 0, SEEK_END) != 0) throw std::runtime_error("short read " + path);
+    const off_t end = ::ftello(f);
+    if (end < 0 || ::fseeko(f, 0, SEEK_SET) != 0) throw std::runtime_error("short read " + path);
+    std::string bytes;
+    if (static_cast<uint64_t>(end) > bytes.max_size())
+        throw std::runtime_error("file too large to read whole " + path);
+    try {
+        bytes.resize(static_cast<size_t>(end));
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("file too large to read whole " + path);
+    }
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const size_t n = std::fread(bytes.data() + got, 1, bytes.size() - got, f);
+        if (n == 0) break;
+        got += n;
+    }
+    if (got < bytes.size()) throw std::runtime_error("short read " + path);
+    return bytes;
+}
+
+}  // namespace zo

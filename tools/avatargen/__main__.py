@@ -1,9 +1,10 @@
-"""python -m avatargen OUT_DIR [--width W --height H --crop C --frames N --seed S]"""
+"""python -m avatargen OUT_DIR [--width W --height H --crop C --frames N --seed S] [--pack OUT.imx]"""
 from __future__ import annotations
 
 import argparse
 
 from . import AvatarSpec, build_avatar
+from .container import pack
 
 
 def main(argv=None) -> int:
@@ -14,9 +15,12 @@ def main(argv=None) -> int:
     p.add_argument("--crop", type=int, default=AvatarSpec.crop)
     p.add_argument("--frames", type=int, default=AvatarSpec.frames)
     p.add_argument("--seed", type=int, default=AvatarSpec.seed)
+    p.add_argument("--pack", metavar="OUT.imx", help="also pack the bundle into this container")
     a = p.parse_args(argv)
     out = build_avatar(a.out, AvatarSpec(width=a.width, height=a.height, crop=a.crop, frames=a.frames, seed=a.seed))
     print(out)
+    if a.pack:
+        print(pack(out, a.pack))
     return 0
 
 

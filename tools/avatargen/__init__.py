@@ -28,8 +28,8 @@ class AvatarSpec:
 
 def _writers():
     # Order matters: later writers may read what earlier ones wrote.
-    from . import manifest
-    return [manifest.write]
+    from . import director, manifest
+    return [manifest.write, director.write]
 
 
 def build_avatar(out_dir, spec: AvatarSpec | None = None, **overrides) -> Path:

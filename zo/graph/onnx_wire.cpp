@@ -279,18 +279,22 @@ void writeInitializer(Bytes& out, const std::string& name, int64_t dataType, con
     protoWriteBytesField(out, onnxf::kGraphInitializer, t);
 }
 
+GraphNode graphNodeOf(const ProtoField& nodeField) {
+    GraphNode n;
+    n.span = nodeField.whole;
+    n.opType = protoStringField(nodeField.payload, onnxf::kNodeOpType);
+    protoStringFields(nodeField.payload, onnxf::kNodeInput, n.inputs);
+    protoStringFields(nodeField.payload, onnxf::kNodeOutput, n.outputs);
+    return n;
+}
+
 void listGraph(ByteView graph, std::vector<GraphNode>& nodes, std::unordered_set<std::string>& initializerNames,
                std::unordered_set<std::string>& inputNames) {
     ProtoCursor c(graph);
     ProtoField f;
     while (protoNextField(c, f)) {
         if (f.is(onnxf::kGraphNode, kWireBytes)) {
-            GraphNode n;
-            n.span = f.whole;
-            n.opType = protoStringField(f.payload, onnxf::kNodeOpType);
-            protoStringFields(f.payload, onnxf::kNodeInput, n.inputs);
-            protoStringFields(f.payload, onnxf::kNodeOutput, n.outputs);
-            nodes.push_back(std::move(n));
+            nodes.push_back(graphNodeOf(f));
         } else if (f.is(onnxf::kGraphInitializer, kWireBytes)) {
             initializerNames.insert(protoStringField(f.payload, onnxf::kTensorName));
         } else if (f.is(onnxf::kGraphInput, kWireBytes)) {

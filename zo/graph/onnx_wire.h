@@ -102,6 +102,9 @@ struct GraphListing {
     std::unordered_set<std::string> inputNames;
 };
 
+// The GraphNode of one GraphProto `node` field (number 1, wire type 2).
+GraphNode graphNodeOf(const ProtoField& nodeField);
+
 // Reads a GraphProto payload once: its nodes, initializer names and graph
 // input names. Appends to the outputs without clearing them.
 void listGraph(ByteView graph, std::vector<GraphNode>& nodes, std::unordered_set<std::string>& initializerNames,

@@ -1,0 +1,16 @@
+// SHA-256 (FIPS 180-4) of a byte string held whole in memory, as 64 lowercase
+// hex digits. Self-contained: depends on nothing else of the engine, so other
+// native modules may compile sha256.cpp into themselves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zo {
+
+// Folds one 64-byte block into the eight-word state.
+void sha256Block(uint32_t state[8], const uint8_t* block);
+
+std::string sha256Hex(const void* bytes, uint64_t length);
+
+}  // namespace zo

@@ -1,0 +1,65 @@
+// Shared steps of the passes that replace single nodes of the director graph:
+// counting the nodes a test accepts, and building the new model in which those
+// nodes are rebuilt while every other field is copied byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <string_view>
+
+#include "zo/graph/onnx_wire.h"
+
+namespace zo {
+
+inline bool viewIs(ByteView v, std::string_view s) {
+    return v.size == s.size() && (s.empty() || std::memcmp(v.data, s.data(), s.size()) == 0);
+}
+
+// A node's `domain` names the default ONNX domain when empty or "ai.onnx".
+inline bool isDefaultDomain(ByteView domain) { return domain.size == 0 || viewIs(domain, "ai.onnx"); }
+
+// Tests or rebuilds one node; `node` is a NodeProto (the payload of a graph's
+// `node` field). A rebuild appends the new NodeProto bytes to `out`.
+using NodeTest = std::function<bool(ByteView node)>;
+using NodeRebuild = std::function<void(ByteView node, Bytes& out)>;
+
+// The number of `node` fields of one GraphProto that `test` accepts.
+uint64_t countNodes(ByteView graph, const NodeTest& test);
+
+// The number of accepted nodes over every top-level `graph` field of a model.
+uint64_t countModelNodes(ByteView model, const NodeTest& test);
+
+// Extra room reserved on top of the old sizes while rebuilding.
+struct RebuildReserve {
+    uint64_t model = 0;    // once, on the new model
+    uint64_t perNode = 0;  // per accepted node, on each new graph
+    uint64_t node = 0;     // on each rebuilt node
+};
+
+// The model rebuilt: in every top-level `graph` field each node that `test`
+// accepts is replaced by what `rebuild` writes; every other field of the model
+// and of its graphs is copied as it stands. `tail` is appended after the
+// model's last field. `count` is the number of accepted nodes (for reserving).
+Bytes rebuildNodes(ByteView model, const NodeTest& test, const NodeRebuild& rebuild, uint64_t count,
+                   const RebuildReserve& reserve, ByteView tail = {});
+
+// One AttributeProto read to its end: of each field the last occurrence counts.
+struct AttributeFields {
+    ByteView name;          // `name` (1); absent view when missing
+    ByteView s;             // `s` (4); absent view when missing
+    bool hasS = false;
+    uint64_t i = 0;         // `i` (3, varint)
+    bool hasI = false;
+    float f = 0.0f;         // `f` (2, fixed 32-bit)
+    bool hasF = false;
+    bool hasInts = false;   // any `ints` field (8), whatever its wire type
+};
+AttributeFields readAttribute(ByteView attribute);
+
+// Appends every field of `msg` whose number is not in `drop`, byte for byte and
+// in order (whatever its wire type).
+void copyFieldsExcept(ByteView msg, std::initializer_list<uint32_t> drop, Bytes& out);
+
+}  // namespace zo

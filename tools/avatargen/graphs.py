@@ -49,10 +49,10 @@ def value_info(name: str, shape, elem: int = TensorProto.FLOAT) -> onnx.ValueInf
 
 
 def model(nodes, inputs, outputs, initializers=(), opsets: dict[str, int] | None = None,
-          name: str = "g") -> onnx.ModelProto:
+          name: str = "g", opset: int = OPSET) -> onnx.ModelProto:
     """A ModelProto over one graph; `opsets` adds imports beyond the default domain."""
     graph = helper.make_graph(list(nodes), name, list(inputs), list(outputs), initializer=list(initializers))
-    imports = [helper.make_opsetid("", OPSET)]
+    imports = [helper.make_opsetid("", opset)]
     imports += [helper.make_opsetid(d, v) for d, v in (opsets or {}).items()]
     return helper.make_model(graph, opset_imports=imports, ir_version=IR_VERSION, producer_name="avatargen")
 
@@ -109,7 +109,7 @@ def head_cubic_model(channels=8, height=5, width=7, group=1, out_channels=None, 
                      exclude_outside=OMIT, antialias=OMIT, axes=OMIT, scales=(1.0, 1.0, 2.0, 2.0),
                      scales_kind="float", scales_as="initializer", roi="", sizes=False, pre=(),
                      conv_weight_as="initializer", extra_consumer=None, second_resize=False, lead_nodes=0,
-                     taken_names=(), seed=0) -> onnx.ModelProto:
+                     taken_names=(), opset=OPSET, seed=0) -> onnx.ModelProto:
     """X [1, C, H, W] -> `pre` ops -> Resize(cubic, x2) -> Conv 3x3 -> Y.
 
     pre: ops between the graph input and the Resize, in order: ("Mul", a) multiplies by a constant of shape
@@ -178,4 +178,4 @@ def head_cubic_model(channels=8, height=5, width=7, group=1, out_channels=None, 
         outputs.append(value_info("Y_b", [1, out_channels, 2 * height, 2 * width]))
     for t in taken_names:
         inits.append(numpy_helper.from_array(np.float32([0]), t))
-    return model(nodes, inputs, outputs, inits)
+    return model(nodes, inputs, outputs, inits, opset=opset)

@@ -102,17 +102,20 @@ std::string thrown(const std::function<void()>& f) {
 const Bytes kGridSample = node({"GridSample", {"X", "G"}, {"Y"},
                                 attrS("mode", "bilinear") + attrS("padding_mode", "border") + attrI("align_corners", 0)});
 
+// One node and whether a pass's node test accepts it.
+struct MatchCase {
+    const char* what;
+    Bytes node;
+    bool match;
+};
+
 }  // namespace
 
 // --- GridSample ---------------------------------------------------------------
 
 TEST(GridSampleFast, FieldLevelMatching) {
     const Bytes base = node({"GridSample", {"X", "G"}, {"Y"}, attrS("mode", "bilinear") + attrS("padding_mode", "border")});
-    struct Case {
-        const char* what;
-        Bytes node;
-        bool match;
-    } cases[] = {
+    const MatchCase cases[] = {
         {"plain", base, true},
         {"last op_type decides", base + str(4, "Conv"), false},
         {"a later op_type puts it back", node({"Conv", {}, {}}) + base, true},
@@ -132,7 +135,7 @@ TEST(GridSampleFast, FieldLevelMatching) {
         {"an attribute field of another wire type is passed over", base + varint(5, 1), true},
         {"case matters", node({"GridSample", {}, {}, attrS("mode", "Bilinear") + attrS("padding_mode", "border")}), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(zo::matchStdGridSample(c.node), c.match) << c.what;
+    for (const MatchCase& c : cases) EXPECT_EQ(zo::matchStdGridSample(c.node), c.match) << c.what;
 }
 
 TEST(GridSampleFast, RebuiltNodeAndOpsetImportBytes) {
@@ -174,11 +177,7 @@ TEST(GridSampleFast, SubgraphsAreNotSearched) {
 
 TEST(BlendGemm, FieldLevelMatching) {
     const Bytes base = node({"MatMul", {"A", "B"}, {"Y"}, {}, "/s2/blend"});
-    struct Case {
-        const char* what;
-        Bytes node;
-        bool match;
-    } cases[] = {
+    const MatchCase cases[] = {
         {"plain", base, true},
         {"two inputs, one empty", node({"MatMul", {"A", ""}, {"Y"}, {}, "/s2/blend"}), true},
         {"one input", node({"MatMul", {"A"}, {"Y"}, {}, "/s2/blend"}), false},
@@ -190,7 +189,7 @@ TEST(BlendGemm, FieldLevelMatching) {
         {"a bad domain stays bad", base + str(7, "ai.onnx.ml") + str(7, "ai.onnx"), false},
         {"no name", node({"MatMul", {"A", "B"}, {"Y"}}), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(zo::isBlendMatMul(c.node), c.match) << c.what;
+    for (const MatchCase& c : cases) EXPECT_EQ(zo::isBlendMatMul(c.node), c.match) << c.what;
 }
 
 TEST(BlendGemm, OpTypeWrittenLastDomainDroppedWhateverItsWireType) {

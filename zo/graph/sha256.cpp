@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define ZO_SHA256_X86 1
+#endif
+
 namespace zo {
 
 namespace {
@@ -57,12 +63,84 @@ void sha256Block(uint32_t state[8], const uint8_t* block) {
     state[7] += h;
 }
 
+namespace {
+
+#ifdef ZO_SHA256_X86
+// The x86 SHA extensions: the state is kept as the ABEF and CDGH halves the
+// round instruction works on; four rounds per message-schedule vector.
+__attribute__((target("sha,sse4.1"))) void blocksSha(uint32_t state[8], const uint8_t* p, uint64_t blocks) {
+    const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+    __m128i s1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+    __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);  // ABEF
+    s1 = _mm_blend_epi16(s1, tmp, 0xF0);       // CDGH
+    for (; blocks; --blocks, p += 64) {
+        const __m128i abef = s0, cdgh = s1;
+        __m128i m[4];
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) {
+            __m128i& w = m[i & 3];
+            if (i < 4) {
+                w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), mask);
+            } else {
+                const __m128i prev = m[(i + 3) & 3];
+                w = _mm_sha256msg1_epu32(w, m[(i + 1) & 3]);
+                w = _mm_add_epi32(w, _mm_alignr_epi8(prev, m[(i + 2) & 3], 4));
+                w = _mm_sha256msg2_epu32(w, prev);
+            }
+            __m128i k = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i)));
+            s1 = _mm_sha256rnds2_epu32(s1, s0, k);
+            s0 = _mm_sha256rnds2_epu32(s0, s1, _mm_shuffle_epi32(k, 0x0E));
+        }
+        s0 = _mm_add_epi32(s0, abef);
+        s1 = _mm_add_epi32(s1, cdgh);
+    }
+    tmp = _mm_shuffle_epi32(s0, 0x1B);             // FEBA
+    s1 = _mm_shuffle_epi32(s1, 0xB1);              // DCHG
+    s0 = _mm_blend_epi16(tmp, s1, 0xF0);           // DCBA
+    s1 = _mm_alignr_epi8(s1, tmp, 8);              // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), s0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), s1);
+}
+
+bool detectSha() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3)) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & (1u << 29)) != 0;  // SHA
+}
+#endif
+
+void blocks(uint32_t state[8], const uint8_t* p, uint64_t n, bool hw) {
+#ifdef ZO_SHA256_X86
+    if (hw) return blocksSha(state, p, n);
+#endif
+    for (; n; --n, p += 64) sha256Block(state, p);
+}
+
+}  // namespace
+
+bool sha256_detail::hardwareAvailable() {
+#ifdef ZO_SHA256_X86
+    static const bool has = detectSha();
+    return has;
+#else
+    return false;
+#endif
+}
+
 std::string sha256Hex(const void* bytes, uint64_t length) {
+    return sha256_detail::hex(bytes, length, sha256_detail::hardwareAvailable());
+}
+
+std::string sha256_detail::hex(const void* bytes, uint64_t length, bool useHardware) {
+    const bool hw = useHardware && hardwareAvailable();
     uint32_t state[8];
     std::memcpy(state, kInit, sizeof state);
     const auto* p = static_cast<const uint8_t*>(bytes);
-    uint64_t left = length;
-    for (; left >= 64; left -= 64, p += 64) sha256Block(state, p);
+    blocks(state, p, length / 64, hw);
+    p += length / 64 * 64;
+    uint64_t left = length % 64;
 
     uint8_t buf[64];
     size_t n = static_cast<size_t>(left);
@@ -70,13 +148,13 @@ std::string sha256Hex(const void* bytes, uint64_t length) {
     buf[n++] = 0x80;
     if (n > 56) {
         std::memset(buf + n, 0, 64 - n);
-        sha256Block(state, buf);
+        blocks(state, buf, 1, hw);
         n = 0;
     }
     std::memset(buf + n, 0, 56 - n);
     const uint64_t bits = length * 8;
     for (int i = 0; i < 8; ++i) buf[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    sha256Block(state, buf);
+    blocks(state, buf, 1, hw);
 
     static const char kHex[] = "0123456789abcdef";
     std::string out(64, '0');

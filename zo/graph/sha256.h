@@ -13,4 +13,11 @@ void sha256Block(uint32_t state[8], const uint8_t* block);
 
 std::string sha256Hex(const void* bytes, uint64_t length);
 
+// The same digest with the x86 SHA extensions chosen explicitly (when the
+// CPU has them) or never; sha256Hex picks them whenever available.
+namespace sha256_detail {
+bool hardwareAvailable();
+std::string hex(const void* bytes, uint64_t length, bool useHardware);
+}  // namespace sha256_detail
+
 }  // namespace zo

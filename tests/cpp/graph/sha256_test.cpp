@@ -64,3 +64,21 @@ TEST(Sha256, AllByteValuesAndLowercase) {
     EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(zo::sha256Hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
+
+TEST(Sha256, HardwareAndPortablePathsAgree) {
+    // Every length up to three blocks and a few large ones, over varied bytes.
+    std::string s;
+    uint32_t x = 7;
+    for (int i = 0; i < 5000; ++i) s.push_back(static_cast<char>((x = x * 1103515245u + 12345u) >> 23));
+    const bool hw = zo::sha256_detail::hardwareAvailable();
+    for (size_t n : {size_t(0), size_t(1), size_t(4096), size_t(4999), size_t(5000)}) {
+        EXPECT_EQ(zo::sha256_detail::hex(s.data(), n, false), zo::sha256_detail::hex(s.data(), n, true)) << n;
+    }
+    for (size_t n = 0; n <= 192; ++n)
+        EXPECT_EQ(zo::sha256_detail::hex(s.data(), n, false), zo::sha256_detail::hex(s.data(), n, true)) << n;
+    EXPECT_EQ(zo::sha256_detail::hex("abc", 3, false),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(zo::sha256_detail::hex("abc", 3, true),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    if (!hw) GTEST_SKIP() << "no SHA extensions on this CPU: only the portable path ran";
+}

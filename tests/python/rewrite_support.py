@@ -20,7 +20,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 from avatargen import graphs  # noqa: E402  (re-exported for the tests)
 
-__all__ = ["graphs", "run_passes", "fields", "field", "node_fields", "run_ort", "bytes_field", "GraphtoolError"]
+__all__ = ["graphs", "graphtool", "run_passes", "fields", "field", "node_fields", "run_ort", "bytes_field", "GraphtoolError"]
 
 
 def graphtool() -> Path:

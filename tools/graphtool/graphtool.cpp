@@ -9,7 +9,6 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,8 +75,11 @@ int main(int argc, char** argv) {
     }
     if (argc != 3 && argc != 4) return usage();
     std::vector<const Pass*> passes;
-    std::stringstream names(argv[1]);
-    for (std::string name; std::getline(names, name, ',');) {
+    const std::string list = argv[1];
+    for (size_t start = 0, comma; start <= list.size(); start = comma + 1) {
+        comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string name = list.substr(start, comma - start);
         const Pass* p = findPass(name);
         if (!p) {
             std::fprintf(stderr, "graphtool: unknown pass \"%s\"\n", name.c_str());
@@ -85,7 +87,6 @@ int main(int argc, char** argv) {
         }
         passes.push_back(p);
     }
-    if (passes.empty()) return usage();
     try {
         Bytes model = readAll(argv[2]);
         for (const Pass* p : passes) {

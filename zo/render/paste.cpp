@@ -1,0 +1,341 @@
+#include "zo/render/paste.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "zo/bundle/pool.h"
+#include "zo/simd/paste_row.h"
+#include "zo/zo.h"
+
+namespace zo {
+
+namespace {
+
+constexpr uint64_t kGrain = 64;
+constexpr int32_t kMaxSide = 1024;
+// Fixed-point positions are clamped to +-2^29 (1/1024 pixel units): far
+// outside any crop, and the sum of a column and a row term still fits int32.
+constexpr double kFixedLimit = 536870912.0;
+
+// The leading decimal number of an environment value; 0 when there is none.
+long leadingNumber(const char* text) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    return end == text ? 0 : v;
+}
+
+// round(v x 1024) to nearest, ties to even, clamped; NaN lands far outside.
+int32_t toFixed(double v) {
+    const double f = std::nearbyint(v * 1024.0);
+    if (!(f >= -kFixedLimit)) return static_cast<int32_t>(-kFixedLimit);
+    if (f > kFixedLimit) return static_cast<int32_t>(kFixedLimit);
+    return static_cast<int32_t>(f);
+}
+
+// Reflection about the edge pixel, which is not repeated.
+inline int32_t mirror(int32_t v, int32_t side) {
+    const int32_t a = v < 0 ? -v : v;
+    return a < side ? a : 2 * side - a - 2;
+}
+
+std::vector<float> gaussianWeights(int32_t ksize, float sigma) {
+    const double s = sigma;
+    const double c = (ksize - 1) * 0.5;
+    std::vector<double> g(ksize);
+    double sum = 0.0;
+    for (int32_t i = 0; i < ksize; ++i) {
+        g[i] = std::exp(-((i - c) * (i - c)) / ((s + s) * s));
+        sum += g[i];
+    }
+    std::vector<float> w(ksize);
+    for (int32_t i = 0; i < ksize; ++i) w[i] = static_cast<float>(g[i] / sum);
+    return w;
+}
+
+}  // namespace
+
+std::vector<float> pasteLanczosTable() {
+    std::vector<float> tab(32 * 8, 0.0f);
+    tab[3] = 1.0f;  // phase 0: the pixel itself
+    const double pi = 3.14159265358979323846;
+    const double r = 0.7071067811865476;
+    for (int p = 1; p < 32; ++p) {
+        const double t = p * 0.03125;
+        double y[8];
+        for (int i = 0; i < 8; ++i) y[i] = -(t + 3 - i) * pi * 0.25;
+        const double s = std::sin(y[0]), c = std::cos(y[0]);
+        const double n[8] = {s, -r * s - r * c, c, r * s - r * c, -s, r * s + r * c, -c, -r * s + r * c};
+        double raw[8];
+        double sum = 0.0;
+        for (int i = 0; i < 8; ++i) {
+            raw[i] = n[i] / (y[i] * y[i]);
+            sum += raw[i];
+        }
+        for (int i = 0; i < 8; ++i) tab[8 * p + i] = static_cast<float>(raw[i] / sum);
+    }
+    return tab;
+}
+
+std::vector<float> pasteBilinearTable() {
+    std::vector<float> tab(32 * 2);
+    for (int p = 0; p < 32; ++p) {
+        const double t = p * 0.03125;
+        tab[2 * p] = static_cast<float>(1 - t);
+        tab[2 * p + 1] = static_cast<float>(t);
+    }
+    return tab;
+}
+
+std::vector<float> pasteBicubicTable() {
+    std::vector<float> tab(32 * 4);
+    const double A = -0.75;
+    for (int p = 0; p < 32; ++p) {
+        const double t = p / 32.0, u = 1 - t;
+        const float w0 = static_cast<float>(((A * (t + 1) - 5 * A) * (t + 1) + 8 * A) * (t + 1) - 4 * A);
+        const float w1 = static_cast<float>(((A + 2) * t - (A + 3)) * t * t + 1);
+        const float w2 = static_cast<float>(((A + 2) * u - (A + 3)) * u * u + 1);
+        tab[4 * p] = w0;
+        tab[4 * p + 1] = w1;
+        tab[4 * p + 2] = w2;
+        tab[4 * p + 3] = static_cast<float>(1.0 - w0 - w1 - w2);
+    }
+    return tab;
+}
+
+Paste::Paste(std::vector<uint8_t> mask, int32_t side, const PasteParams& params)
+    : side_(side),
+      ksize_(params.ksize),
+      padded_(0),
+      amount_(params.amount),
+      mode_(0),
+      mask_(std::move(mask)) {
+    if (side_ < 1) throw std::runtime_error("paste: crop side must be positive");
+    if (mask_.size() != static_cast<uint64_t>(side_) * static_cast<uint64_t>(side_))
+        throw std::runtime_error("paste: mask size");
+    if (ksize_ % 2 == 0) throw std::runtime_error("paste: ksize must be odd");
+    if (ksize_ < 1) throw std::runtime_error("paste: ksize must be positive");
+
+    if (const char* fast = zo_win_getenv_u8("ZO_PASTE_FAST")) {
+        const long v = leadingNumber(fast);
+        mode_ = (v >= 0 && v <= 2) ? static_cast<int32_t>(v) : 0;
+    }
+    if (const char* ks = zo_win_getenv_u8("ZO_PASTE_KSIZE")) {
+        const long v = leadingNumber(ks);
+        if (v >= 3 && v % 2 == 1 && v <= ksize_) ksize_ = static_cast<int32_t>(v);
+    }
+    padded_ = side_ + ksize_ - 1;
+
+    if (!(std::isfinite(params.sigma) && params.sigma > 0.0f))
+        throw std::runtime_error("paste: sigma must be a positive finite number, got " + std::to_string(params.sigma));
+    // The mirrored border reaches ksize / 2 pixels beyond the edge; it must
+    // stay inside the crop.
+    if (ksize_ / 2 >= side_)
+        throw std::runtime_error("paste: ksize " + std::to_string(ksize_) + " too large for crop side " +
+                                 std::to_string(side_));
+
+    gauss_ = gaussianWeights(ksize_, params.sigma);
+    lanczos_ = pasteLanczosTable();
+    bilinear_ = pasteBilinearTable();
+    bicubic_ = pasteBicubicTable();
+
+    const size_t n = static_cast<size_t>(side_) * side_;
+    const size_t pn = static_cast<size_t>(padded_) * padded_;
+    red_.assign(n, 0.0f);
+    green_.assign(n, 0.0f);
+    blue_.assign(n, 0.0f);
+    rgba_.assign(n * 4, 0.0f);
+    padded_plane_.assign(pn, 0.0f);
+    blur_.assign(pn, 0.0f);
+}
+
+Paste::~Paste() = default;
+
+void Paste::apply(const float* crop, float scale, const float* m, uint8_t* frame, int32_t width, int32_t height) {
+    const double det = static_cast<double>(m[0]) * m[4] - static_cast<double>(m[1]) * m[3];
+    if (det == 0.0) return;
+
+    // Box: the frame pixels the crop (with 4 pixels of filter reach) maps to.
+    const float lo = -4.0f, hi = static_cast<float>(side_ + 3);
+    const float cx[4] = {lo, hi, lo, hi}, cy[4] = {lo, lo, hi, hi};
+    float minX = 0, maxX = 0, minY = 0, maxY = 0;
+    for (int i = 0; i < 4; ++i) {
+        const float X = m[0] * cx[i] + m[1] * cy[i] + m[2];
+        const float Y = m[3] * cx[i] + m[4] * cy[i] + m[5];
+        if (std::isnan(X) || std::isnan(Y)) return;  // nothing sensible to place
+        if (i == 0 || X < minX) minX = X;
+        if (i == 0 || X > maxX) maxX = X;
+        if (i == 0 || Y < minY) minY = Y;
+        if (i == 0 || Y > maxY) maxY = Y;
+    }
+    const double bx0 = std::fmax(std::floor(static_cast<double>(minX)), 0.0);
+    const double by0 = std::fmax(std::floor(static_cast<double>(minY)), 0.0);
+    const double bx1 = std::fmin(std::ceil(static_cast<double>(maxX)), static_cast<double>(width) - 1);
+    const double by1 = std::fmin(std::ceil(static_cast<double>(maxY)), static_cast<double>(height) - 1);
+    if (bx0 > bx1 || by0 > by1) return;
+    const int32_t x0 = static_cast<int32_t>(bx0), y0 = static_cast<int32_t>(by0);
+    const int32_t x1 = static_cast<int32_t>(bx1), y1 = static_cast<int32_t>(by1);
+
+    // Inverse mapping: frame (X, Y) comes from crop (a X + b Y + tx, c X + d Y + ty).
+    const double r = 1.0 / det;
+    const double a = r * m[4], b = -r * m[1], c = -r * m[3], d = r * m[0];
+    const double tx = -(a * m[2] + b * m[5]), ty = -(c * m[2] + d * m[5]);
+
+    const size_t cols = static_cast<size_t>(x1 - x0) + 1;
+    if (colX_.size() < cols) {
+        colX_.resize(cols);
+        colY_.resize(cols);
+    }
+    for (size_t k = 0; k < cols; ++k) {
+        const double X = static_cast<double>(x0) + static_cast<double>(k);
+        colX_[k] = toFixed(a * X);
+        colY_[k] = toFixed(c * X);
+    }
+
+    static std::once_flag logged;
+    std::call_once(logged, [&] {
+        std::fprintf(stderr, "[zo-paste] executor=%s (side=%d, ksize=%d, threads=%d) \u2014 %dx%d frame\n", "cpu",
+                     side_, ksize_, zo::pool::coreThreads(), width, height);
+    });
+
+    const size_t n = static_cast<size_t>(side_) * side_;
+    std::vector<float>* planes[3] = {&red_, &green_, &blue_};
+    for (int k = 0; k < 3; ++k) {
+        const float* src = crop + k * n;
+        float* dst = planes[k]->data();
+        for (size_t i = 0; i < n; ++i) dst[i] = scale * src[i];
+    }
+    for (int k = 0; k < 3; ++k) unsharpPlane(*planes[k]);
+    compositeTail(frame, width, x0, x1, y0, y1, b, d, tx, ty);
+}
+
+void Paste::unsharpPlane(std::vector<float>& plane) {
+    // The vertical pass keeps one row of accumulators on the stack.
+    if (side_ > kMaxSide) throw std::runtime_error("paste: side > 1024");
+    const int32_t side = side_, k = ksize_, h = ksize_ / 2, P = padded_;
+    const float* src = plane.data();
+    float* pad = padded_plane_.data();
+    float* blur = blur_.data();
+    const float* w = gauss_.data();
+
+    // Mirrored border, then the horizontal pass, row by row of the padded
+    // plane. Only the first side sums of each row are read later.
+    zo::pool::parallelFor(static_cast<uint64_t>(P), kGrain, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t r = begin; r < end; ++r) {
+            const float* s = src + static_cast<size_t>(mirror(static_cast<int32_t>(r) - h, side)) * side;
+            float* row = pad + r * P;
+            for (int32_t q = 0; q < h; ++q) row[q] = s[h - q];
+            std::memcpy(row + h, s, sizeof(float) * side);
+            for (int32_t q = h + side; q < P; ++q) row[q] = s[2 * side - (q - h) - 2];
+
+            float* out = blur + r * P;
+            for (int32_t q = 0; q < side; ++q) out[q] = 0.0f;
+            for (int32_t i = 0; i < k; ++i) {
+                const float wi = w[i];
+                const float* in = row + i;
+                for (int32_t q = 0; q < side; ++q) out[q] += wi * in[q];
+            }
+        }
+    });
+
+    const float keep = 1.0f + amount_, amount = amount_;
+    float* dst = plane.data();
+    zo::pool::parallelFor(static_cast<uint64_t>(side), kGrain, [&](uint64_t begin, uint64_t end) {
+        float acc[kMaxSide];
+        for (uint64_t y = begin; y < end; ++y) {
+            for (int32_t q = 0; q < side; ++q) acc[q] = 0.0f;
+            for (int32_t j = 0; j < k; ++j) {
+                const float wj = w[j];
+                const float* in = blur + (y + j) * P;
+                for (int32_t q = 0; q < side; ++q) acc[q] += wj * in[q];
+            }
+            float* out = dst + y * side;
+            for (int32_t q = 0; q < side; ++q) {
+                float v = out[q] * keep - acc[q] * amount;
+                v = v > 0.0f ? v : 0.0f;  // also turns NaN into 0
+                v = v < 255.0f ? v : 255.0f;
+                out[q] = v;
+            }
+        }
+    });
+}
+
+void Paste::compositeTail(uint8_t* frame, int32_t width, int32_t x0, int32_t x1, int32_t y0, int32_t y1, double b,
+                          double d, double tx, double ty) {
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    if (mode_ == 0) {
+        const float *R = red_.data(), *G = green_.data(), *B = blue_.data();
+        float* out = rgba_.data();
+        const int32_t side = side_;
+        zo::pool::parallelFor(static_cast<uint64_t>(side), kGrain, [&](uint64_t begin, uint64_t end) {
+            for (size_t i = begin * side; i < end * side; ++i) {
+                out[4 * i] = R[i];
+                out[4 * i + 1] = G[i];
+                out[4 * i + 2] = B[i];
+                out[4 * i + 3] = 0.0f;
+            }
+        });
+    }
+    zo::pool::parallelFor(static_cast<uint64_t>(y1 - y0) + 1, kGrain, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            const int32_t Y = y0 + static_cast<int32_t>(i);
+            const int32_t rowX = toFixed(b * Y + tx) + 16, rowY = toFixed(d * Y + ty) + 16;
+            uint8_t* frameRow = frame + rowBytes * static_cast<size_t>(Y);
+            if (mode_ == 0)
+                zo::simd::compositeTailRow(rgba_.data(), side_, mask_.data(), lanczos_.data(), bilinear_.data(),
+                                           colX_.data(), colY_.data(), rowX, rowY, x0, x1, frameRow);
+            else
+                compositeScalarRow(frameRow, x0, x1, rowX, rowY);
+        }
+    });
+}
+
+// Modes 1 (bicubic 4x4) and 2 (bilinear 2x2) for one box row; crop pixels
+// outside the crop count 0.
+void Paste::compositeScalarRow(uint8_t* frameRow, int32_t x0, int32_t x1, int32_t rowX, int32_t rowY) const {
+    const int32_t side = side_;
+    const std::vector<float>* planes[3] = {&red_, &green_, &blue_};
+    for (int32_t X = x0; X <= x1; ++X) {
+        const int32_t sx = colX_[X - x0] + rowX, ix = sx >> 10;
+        if (!zo::simd::pasteInFootprint(ix, side)) continue;
+        const int32_t sy = colY_[X - x0] + rowY, iy = sy >> 10;
+        if (!zo::simd::pasteInFootprint(iy, side)) continue;
+        const int32_t px = (sx >> 5) & 31, py = (sy >> 5) & 31;
+        const float* bx = bilinear_.data() + 2 * px;
+        const float* by = bilinear_.data() + 2 * py;
+        const float alpha = zo::simd::pasteMaskAlpha(mask_.data(), side, ix, iy, bx, by);
+        if (!(alpha > 0.0f)) continue;
+        const float keep = 1.0f - alpha;
+        uint8_t* out = frameRow + static_cast<size_t>(X) * 3;
+        for (int ch = 0; ch < 3; ++ch) {
+            const float* P = planes[ch]->data();
+            auto at = [&](int32_t y, int32_t x) {
+                return (x >= 0 && x < side && y >= 0 && y < side) ? P[static_cast<size_t>(y) * side + x] : 0.0f;
+            };
+            float value;
+            if (mode_ == 1) {
+                const float* wx = bicubic_.data() + 4 * px;
+                const float* wy = bicubic_.data() + 4 * py;
+                value = 0.0f;
+                for (int rr = 0; rr < 4; ++rr) {
+                    const int32_t y = iy - 1 + rr;
+                    const float s = at(y, ix - 1) * wx[0] + at(y, ix) * wx[1] + at(y, ix + 1) * wx[2] +
+                                    at(y, ix + 2) * wx[3];
+                    value += s * wy[rr];
+                }
+            } else {
+                value = by[0] * (at(iy, ix) * bx[0] + at(iy, ix + 1) * bx[1]) +
+                        by[1] * (at(iy + 1, ix) * bx[0] + at(iy + 1, ix + 1) * bx[1]);
+            }
+            out[ch] = zo::simd::pasteBlend(value, alpha, keep, out[ch]);
+        }
+    }
+}
+
+}  // namespace zo

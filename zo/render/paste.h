@@ -1,0 +1,72 @@
+// The paste compositor: puts a rendered face crop back into its avatar frame.
+// Each apply scales the crop's three float planes to 0..255, sharpens them
+// with an unsharp mask and composites them through the paste mask into an
+// RGB24 frame, resampled by the frame's paste matrix with an 8x8 Lanczos
+// filter (or, with ZO_PASTE_FAST, bicubic 4x4 or bilinear 2x2).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace zo {
+
+// The manifest's paste parameters.
+struct PasteParams {
+    float amount = 1.3f;  // unsharp amount
+    float sigma = 2.0f;   // Gaussian sigma of the unsharp mask
+    int32_t ksize = 13;   // Gaussian kernel size, odd
+};
+
+class Paste {
+public:
+    // Takes over the side x side mask. Reads ZO_PASTE_FAST (executor mode)
+    // and ZO_PASTE_KSIZE (a smaller odd kernel). Throws std::runtime_error
+    // "paste: ..." for a bad mask size, side, ksize or sigma.
+    Paste(std::vector<uint8_t> mask, int32_t side, const PasteParams& params);
+    ~Paste();
+    Paste(const Paste&) = delete;
+    Paste& operator=(const Paste&) = delete;
+
+    // Composites crop (three side x side float planes R, G, B, each value
+    // multiplied by scale) into the width x height RGB24 frame in place. m is
+    // the 2x3 affine m0..m5 from crop (x, y) to frame (X, Y) =
+    // (m0 x + m1 y + m2, m3 x + m4 y + m5). Only pixels inside the crop's
+    // footprint change; a singular matrix or a footprint outside the frame
+    // leaves it untouched. Throws "paste: side > 1024" for a larger crop.
+    // Calls on one compositor must not overlap.
+    void apply(const float* crop, float scale, const float* m, uint8_t* frame, int32_t width, int32_t height);
+
+    int32_t side() const { return side_; }
+    int32_t ksize() const { return ksize_; }
+    // 0 Lanczos 8x8, 1 bicubic 4x4, 2 bilinear 2x2.
+    int32_t mode() const { return mode_; }
+
+private:
+    void unsharpPlane(std::vector<float>& plane);
+    void compositeTail(uint8_t* frame, int32_t width, int32_t x0, int32_t x1, int32_t y0, int32_t y1, double b,
+                       double d, double tx, double ty);
+    void compositeScalarRow(uint8_t* frameRow, int32_t x0, int32_t x1, int32_t rowX, int32_t rowY) const;
+
+    int32_t side_;
+    int32_t ksize_;
+    int32_t padded_;  // side + ksize - 1
+    float amount_;
+    int32_t mode_;
+    std::vector<uint8_t> mask_;
+    std::vector<float> gauss_;     // ksize normalised Gaussian weights
+    std::vector<float> lanczos_;   // 32 phases x 8 taps
+    std::vector<float> bilinear_;  // 32 phases x 2 taps
+    std::vector<float> bicubic_;   // 32 phases x 4 taps
+    std::vector<float> red_, green_, blue_;
+    std::vector<float> padded_plane_;  // one plane with its mirrored border
+    std::vector<float> blur_;          // horizontal blur pass
+    std::vector<float> rgba_;          // sharpened planes as (R, G, B, 0)
+    std::vector<int32_t> colX_, colY_;
+};
+
+// The filter tables, as the compositor builds them.
+std::vector<float> pasteLanczosTable();
+std::vector<float> pasteBilinearTable();
+std::vector<float> pasteBicubicTable();
+
+}  // namespace zo

@@ -1,5 +1,7 @@
 #include "zo/render/paste.h"
 
+#include <immintrin.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -57,6 +59,39 @@ std::vector<float> gaussianWeights(int32_t ksize, float sigma) {
     std::vector<float> w(ksize);
     for (int32_t i = 0; i < ksize; ++i) w[i] = static_cast<float>(g[i] / sum);
     return w;
+}
+
+// out[q] = sum over taps i = 0..k-1, in order and onto 0, of w[i] x
+// in[q + i x step], for q in [0, n); eight columns a vector, four vectors at
+// a time so the add chains overlap.
+void weightedSum(const float* in, size_t step, const float* w, int32_t k, float* out, int32_t n) {
+    int32_t q = 0;
+    for (; q + 32 <= n; q += 32) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        const float* p = in + q;
+        for (int32_t i = 0; i < k; ++i, p += step) {
+            const __m256 wi = _mm256_set1_ps(w[i]);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(wi, _mm256_loadu_ps(p)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(wi, _mm256_loadu_ps(p + 8)));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(wi, _mm256_loadu_ps(p + 16)));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(wi, _mm256_loadu_ps(p + 24)));
+        }
+        _mm256_storeu_ps(out + q, a0);
+        _mm256_storeu_ps(out + q + 8, a1);
+        _mm256_storeu_ps(out + q + 16, a2);
+        _mm256_storeu_ps(out + q + 24, a3);
+    }
+    for (; q + 8 <= n; q += 8) {
+        __m256 a = _mm256_setzero_ps();
+        const float* p = in + q;
+        for (int32_t i = 0; i < k; ++i, p += step) a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(w[i]), _mm256_loadu_ps(p)));
+        _mm256_storeu_ps(out + q, a);
+    }
+    for (; q < n; ++q) {
+        float a = 0.0f;
+        for (int32_t i = 0; i < k; ++i) a += w[i] * in[q + i * step];
+        out[q] = a;
+    }
 }
 
 }  // namespace
@@ -204,13 +239,20 @@ void Paste::apply(const float* crop, float scale, const float* m, uint8_t* frame
                      side_, ksize_, zo::pool::coreThreads(), width, height);
     });
 
+    // Scale the three planes, row by row of all three.
     const size_t n = static_cast<size_t>(side_) * side_;
     std::vector<float>* planes[3] = {&red_, &green_, &blue_};
-    for (int k = 0; k < 3; ++k) {
-        const float* src = crop + k * n;
-        float* dst = planes[k]->data();
-        for (size_t i = 0; i < n; ++i) dst[i] = scale * src[i];
-    }
+    const __m256 vscale = _mm256_set1_ps(scale);
+    zo::pool::parallelFor(3 * static_cast<uint64_t>(side_), kGrain, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t row = begin; row < end; ++row) {
+            const size_t k = row / side_, at = (row % side_) * side_;
+            const float* in = crop + k * n + at;
+            float* out = planes[k]->data() + at;
+            int32_t q = 0;
+            for (; q + 8 <= side_; q += 8) _mm256_storeu_ps(out + q, _mm256_mul_ps(vscale, _mm256_loadu_ps(in + q)));
+            for (; q < side_; ++q) out[q] = scale * in[q];
+        }
+    });
     for (int k = 0; k < 3; ++k) unsharpPlane(*planes[k]);
     compositeTail(frame, width, x0, x1, y0, y1, b, d, tx, ty);
 }
@@ -224,8 +266,9 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
     float* blur = blur_.data();
     const float* w = gauss_.data();
 
-    // Mirrored border, then the horizontal pass, row by row of the padded
-    // plane. Only the first side sums of each row are read later.
+    // Mirrored border and horizontal pass, row by row of the padded plane:
+    // blur[r][q] = sum over taps i, in order, of w[i] x pad[r][q + i]. Only
+    // the first side sums of each row are read later.
     zo::pool::parallelFor(static_cast<uint64_t>(P), kGrain, [&](uint64_t begin, uint64_t end) {
         for (uint64_t r = begin; r < end; ++r) {
             const float* s = src + static_cast<size_t>(mirror(static_cast<int32_t>(r) - h, side)) * side;
@@ -233,34 +276,31 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
             for (int32_t q = 0; q < h; ++q) row[q] = s[h - q];
             std::memcpy(row + h, s, sizeof(float) * side);
             for (int32_t q = h + side; q < P; ++q) row[q] = s[2 * side - (q - h) - 2];
-
-            float* out = blur + r * P;
-            for (int32_t q = 0; q < side; ++q) out[q] = 0.0f;
-            for (int32_t i = 0; i < k; ++i) {
-                const float wi = w[i];
-                const float* in = row + i;
-                for (int32_t q = 0; q < side; ++q) out[q] += wi * in[q];
-            }
+            weightedSum(row, 1, w, k, blur + r * P, side);
         }
     });
 
-    const float keep = 1.0f + amount_, amount = amount_;
+    // Vertical pass and sharpening: v = plane x (1 + amount) - blur x amount,
+    // clamped to 0..255 (NaN to 0).
+    const __m256 keep = _mm256_set1_ps(1.0f + amount_), amount = _mm256_set1_ps(amount_);
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
     float* dst = plane.data();
     zo::pool::parallelFor(static_cast<uint64_t>(side), kGrain, [&](uint64_t begin, uint64_t end) {
-        float acc[kMaxSide];
+        alignas(32) float acc[kMaxSide];
         for (uint64_t y = begin; y < end; ++y) {
-            for (int32_t q = 0; q < side; ++q) acc[q] = 0.0f;
-            for (int32_t j = 0; j < k; ++j) {
-                const float wj = w[j];
-                const float* in = blur + (y + j) * P;
-                for (int32_t q = 0; q < side; ++q) acc[q] += wj * in[q];
-            }
+            weightedSum(blur + y * P, P, w, k, acc, side);
             float* out = dst + y * side;
-            for (int32_t q = 0; q < side; ++q) {
-                float v = out[q] * keep - acc[q] * amount;
-                v = v > 0.0f ? v : 0.0f;  // also turns NaN into 0
-                v = v < 255.0f ? v : 255.0f;
-                out[q] = v;
+            int32_t q = 0;
+            for (; q + 8 <= side; q += 8) {
+                __m256 v = _mm256_sub_ps(_mm256_mul_ps(_mm256_loadu_ps(out + q), keep),
+                                         _mm256_mul_ps(_mm256_load_ps(acc + q), amount));
+                v = _mm256_min_ps(_mm256_max_ps(v, zero), top);  // max gives its second operand for NaN
+                _mm256_storeu_ps(out + q, v);
+            }
+            for (; q < side; ++q) {
+                float v = out[q] * (1.0f + amount_) - acc[q] * amount_;
+                v = v > 0.0f ? v : 0.0f;
+                out[q] = v < 255.0f ? v : 255.0f;
             }
         }
     });
@@ -269,29 +309,57 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
 void Paste::compositeTail(uint8_t* frame, int32_t width, int32_t x0, int32_t x1, int32_t y0, int32_t y1, double b,
                           double d, double tx, double ty) {
     const size_t rowBytes = static_cast<size_t>(width) * 3;
-    if (mode_ == 0) {
-        const float *R = red_.data(), *G = green_.data(), *B = blue_.data();
-        float* out = rgba_.data();
-        const int32_t side = side_;
-        zo::pool::parallelFor(static_cast<uint64_t>(side), kGrain, [&](uint64_t begin, uint64_t end) {
-            for (size_t i = begin * side; i < end * side; ++i) {
-                out[4 * i] = R[i];
-                out[4 * i + 1] = G[i];
-                out[4 * i + 2] = B[i];
-                out[4 * i + 3] = 0.0f;
+    if (mode_ == 0) interleave();
+    // Rows are dealt out in turn, so every worker gets a share of the mask's
+    // busy middle.
+    const uint64_t rows = static_cast<uint64_t>(y1 - y0) + 1;
+    const uint64_t chunks = zo::pool::poolChunks(rows, kGrain);
+    zo::pool::parallelFor(chunks, 1, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t c = begin; c < end; ++c)
+            for (uint64_t i = c; i < rows; i += chunks) {
+                const int32_t Y = y0 + static_cast<int32_t>(i);
+                const int32_t rowX = toFixed(b * Y + tx) + 16, rowY = toFixed(d * Y + ty) + 16;
+                uint8_t* frameRow = frame + rowBytes * static_cast<size_t>(Y);
+                if (mode_ == 0)
+                    zo::simd::compositeTailRow(rgba_.data(), side_, mask_.data(), lanczos_.data(), bilinear_.data(),
+                                               colX_.data(), colY_.data(), rowX, rowY, x0, x1, frameRow);
+                else
+                    compositeScalarRow(frameRow, x0, x1, rowX, rowY);
             }
-        });
-    }
-    zo::pool::parallelFor(static_cast<uint64_t>(y1 - y0) + 1, kGrain, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i) {
-            const int32_t Y = y0 + static_cast<int32_t>(i);
-            const int32_t rowX = toFixed(b * Y + tx) + 16, rowY = toFixed(d * Y + ty) + 16;
-            uint8_t* frameRow = frame + rowBytes * static_cast<size_t>(Y);
-            if (mode_ == 0)
-                zo::simd::compositeTailRow(rgba_.data(), side_, mask_.data(), lanczos_.data(), bilinear_.data(),
-                                           colX_.data(), colY_.data(), rowX, rowY, x0, x1, frameRow);
-            else
-                compositeScalarRow(frameRow, x0, x1, rowX, rowY);
+    });
+}
+
+// The sharpened planes as (R, G, B, 0) pixels for the row kernel, eight
+// pixels at a time.
+void Paste::interleave() {
+    const float *R = red_.data(), *G = green_.data(), *B = blue_.data();
+    float* out = rgba_.data();
+    const int32_t side = side_;
+    zo::pool::parallelFor(static_cast<uint64_t>(side), kGrain, [&](uint64_t begin, uint64_t end) {
+        size_t i = begin * side;
+        const size_t stop = end * side;
+        const __m256 zero = _mm256_setzero_ps();
+        for (; i + 8 <= stop; i += 8) {
+            const __m256 r = _mm256_loadu_ps(R + i), g = _mm256_loadu_ps(G + i), b = _mm256_loadu_ps(B + i);
+            const __m256d rgLo = _mm256_castps_pd(_mm256_unpacklo_ps(r, g));  // r0 g0 r1 g1 | r4 g4 r5 g5
+            const __m256d rgHi = _mm256_castps_pd(_mm256_unpackhi_ps(r, g));  // r2 g2 r3 g3 | r6 g6 r7 g7
+            const __m256d bzLo = _mm256_castps_pd(_mm256_unpacklo_ps(b, zero));
+            const __m256d bzHi = _mm256_castps_pd(_mm256_unpackhi_ps(b, zero));
+            const __m256 p04 = _mm256_castpd_ps(_mm256_unpacklo_pd(rgLo, bzLo));  // pixels 0 | 4
+            const __m256 p15 = _mm256_castpd_ps(_mm256_unpackhi_pd(rgLo, bzLo));  // pixels 1 | 5
+            const __m256 p26 = _mm256_castpd_ps(_mm256_unpacklo_pd(rgHi, bzHi));  // pixels 2 | 6
+            const __m256 p37 = _mm256_castpd_ps(_mm256_unpackhi_pd(rgHi, bzHi));  // pixels 3 | 7
+            float* o = out + 4 * i;
+            _mm256_storeu_ps(o, _mm256_permute2f128_ps(p04, p15, 0x20));
+            _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(p26, p37, 0x20));
+            _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(p04, p15, 0x31));
+            _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(p26, p37, 0x31));
+        }
+        for (; i < stop; ++i) {
+            out[4 * i] = R[i];
+            out[4 * i + 1] = G[i];
+            out[4 * i + 2] = B[i];
+            out[4 * i + 3] = 0.0f;
         }
     });
 }
@@ -309,8 +377,9 @@ void Paste::compositeScalarRow(uint8_t* frameRow, int32_t x0, int32_t x1, int32_
         const int32_t px = (sx >> 5) & 31, py = (sy >> 5) & 31;
         const float* bx = bilinear_.data() + 2 * px;
         const float* by = bilinear_.data() + 2 * py;
-        const float alpha = zo::simd::pasteMaskAlpha(mask_.data(), side, ix, iy, bx, by);
-        if (!(alpha > 0.0f)) continue;
+        const float level = zo::simd::pasteMaskLevel(mask_.data(), side, ix, iy, bx, by);
+        if (!(level > 0.0f)) continue;
+        const float alpha = level / 255.0f;
         const float keep = 1.0f - alpha;
         uint8_t* out = frameRow + static_cast<size_t>(X) * 3;
         for (int ch = 0; ch < 3; ++ch) {

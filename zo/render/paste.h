@@ -45,6 +45,7 @@ private:
     void unsharpPlane(std::vector<float>& plane);
     void compositeTail(uint8_t* frame, int32_t width, int32_t x0, int32_t x1, int32_t y0, int32_t y1, double b,
                        double d, double tx, double ty);
+    void interleave();
     void compositeScalarRow(uint8_t* frameRow, int32_t x0, int32_t x1, int32_t rowX, int32_t rowY) const;
 
     int32_t side_;

@@ -30,10 +30,10 @@ const char* compositeTailRowTarget();
 // Footprint test: pixel index (pos >> 10) in [-1, side).
 static inline bool pasteInFootprint(int32_t i, int32_t side) { return i >= -1 && i < side; }
 
-// Bilinear alpha of the mask at (ix + phase, iy + phase) with taps outside
-// the crop counting 0, rounded to a whole mask value (ties to even), as a
-// fraction of 255. wx/wy are rows of the bilinear table.
-static inline float pasteMaskAlpha(const uint8_t* mask, int32_t side, int32_t ix, int32_t iy, const float* wx,
+// Bilinear value of the mask at (ix + phase, iy + phase), taps outside the
+// crop counting 0, rounded to a whole number (ties to even); the pixel's
+// alpha is this / 255. wx/wy are rows of the bilinear table.
+static inline float pasteMaskLevel(const uint8_t* mask, int32_t side, int32_t ix, int32_t iy, const float* wx,
                                    const float* wy) {
     const bool c0 = ix >= 0, c1 = ix + 1 < side, r0 = iy >= 0, r1 = iy + 1 < side;
     const intptr_t row0 = static_cast<intptr_t>(iy) * side, row1 = row0 + side;
@@ -44,8 +44,7 @@ static inline float pasteMaskAlpha(const uint8_t* mask, int32_t side, int32_t ix
     const float a = (m00 * wx[0] + m01 * wx[1]) * wy[0] + (m10 * wx[0] + m11 * wx[1]) * wy[1];
     // a lies in [0, 255]: adding and removing 2^23 rounds it to a whole
     // number, ties to even, in the default rounding mode.
-    const float rounded = (a + 8388608.0f) - 8388608.0f;
-    return rounded / 255.0f;
+    return (a + 8388608.0f) - 8388608.0f;
 }
 
 // value * alpha + old * (1 - alpha), clamped to 0..255 and truncated. A NaN

@@ -1,0 +1,137 @@
+// A full paste (scale, unsharp mask, Lanczos composite through the paste
+// mask) of a 512 crop into a 1920x1080 and a 512x512 frame, against the same
+// work done with OpenCV: Gaussian unsharp mask, Lanczos warpAffine of the
+// sharpened crop and bilinear warpAffine of the mask into the footprint box,
+// and a mask blend.
+//
+// Both sides use the engine's worker count: run with ZO_CORE_THREADS=1 and
+// ZO_CORE_THREADS=4 (OpenCV gets cv::setNumThreads of the same count).
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "zo/bundle/pool.h"
+#include "zo/render/paste.h"
+
+namespace {
+
+constexpr int kSide = 512;
+const zo::PasteParams kParams{1.3f, 2.0f, 13};
+
+// A smooth face-like crop with fine noise, values 0..1, planar RGB.
+std::vector<float> makeCrop() {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> noise(-0.03f, 0.03f);
+    std::vector<float> crop(3 * kSide * kSide);
+    for (int ch = 0; ch < 3; ++ch)
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x) {
+                const float v = 0.5f + 0.3f * std::sin(x * 0.031f + ch) * std::cos(y * 0.017f) + noise(rng);
+                crop[(ch * kSide + y) * kSide + x] = std::fmin(std::fmax(v, 0.0f), 1.0f);
+            }
+    return crop;
+}
+
+// Soft ellipse: 255 inside, falling to 0 over the outer band.
+std::vector<uint8_t> makeMask() {
+    std::vector<uint8_t> mask(kSide * kSide);
+    const double c = (kSide - 1) / 2.0;
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+            const double r = std::hypot((x - c) / (0.46 * kSide), (y - c) / (0.5 * kSide));
+            mask[y * kSide + x] = static_cast<uint8_t>(std::lround(255 * std::fmin(std::fmax((1.0 - r) * 5, 0.0), 1.0)));
+        }
+    return mask;
+}
+
+struct Frame {
+    int width, height;
+    float m[6];  // crop -> frame
+};
+
+// Frame 0: 1920x1080, the crop scaled 0.9, turned 0.08 rad; frame 1: 512x512,
+// turned 0.03 rad at scale 1 with a fractional offset.
+Frame frameCase(int which) {
+    const double angle = which == 0 ? 0.08 : 0.03, zoom = which == 0 ? 0.9 : 1.0;
+    const int w = which == 0 ? 1920 : 512, h = which == 0 ? 1080 : 512;
+    const double cx = which == 0 ? 960.3 : 255.6, cy = which == 0 ? 480.7 : 256.2, half = (kSide - 1) / 2.0;
+    const double ca = zoom * std::cos(angle), sa = zoom * std::sin(angle);
+    Frame f{w, h, {}};
+    const double m[6] = {ca, -sa, cx - ca * half + sa * half, sa, ca, cy - sa * half - ca * half};
+    for (int i = 0; i < 6; ++i) f.m[i] = static_cast<float>(m[i]);
+    return f;
+}
+
+std::vector<uint8_t> driverFrame(const Frame& f) {
+    std::vector<uint8_t> px(static_cast<size_t>(f.width) * f.height * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 7) % 251);
+    return px;
+}
+
+void label(benchmark::State& state, const Frame& f) {
+    state.SetLabel(std::to_string(f.width) + "x" + std::to_string(f.height) +
+                   " threads=" + std::to_string(zo::pool::coreThreads()));
+}
+
+void BM_ZoPaste(benchmark::State& state) {
+    const Frame f = frameCase(static_cast<int>(state.range(0)));
+    const std::vector<float> crop = makeCrop();
+    std::vector<uint8_t> frame = driverFrame(f);
+    zo::Paste paste(makeMask(), kSide, kParams);
+    for (auto _ : state) {
+        paste.apply(crop.data(), 255.0f, f.m, frame.data(), f.width, f.height);
+        benchmark::ClobberMemory();
+    }
+    label(state, f);
+}
+
+// What a user would write with OpenCV for the same paste.
+void BM_OpenCvPaste(benchmark::State& state) {
+    cv::setNumThreads(zo::pool::coreThreads());
+    const Frame f = frameCase(static_cast<int>(state.range(0)));
+    std::vector<float> crop = makeCrop();
+    std::vector<uint8_t> maskBytes = makeMask();
+    std::vector<uint8_t> frameBytes = driverFrame(f);
+    cv::Mat frame(f.height, f.width, CV_8UC3, frameBytes.data());
+    const cv::Mat mask(kSide, kSide, CV_8UC1, maskBytes.data());
+
+    // The footprint box, as the compositor finds it.
+    std::vector<cv::Point2f> corners;
+    for (float y : {-4.0f, kSide + 3.0f})
+        for (float x : {-4.0f, kSide + 3.0f})
+            corners.emplace_back(f.m[0] * x + f.m[1] * y + f.m[2], f.m[3] * x + f.m[4] * y + f.m[5]);
+    const cv::Rect box = cv::boundingRect(corners) & cv::Rect(0, 0, f.width, f.height);
+    cv::Mat toBox = (cv::Mat_<double>(2, 3) << f.m[0], f.m[1], f.m[2] - box.x, f.m[3], f.m[4], f.m[5] - box.y);
+
+    cv::Mat merged, img, blur, sharp, sharp8, warped, maskWarped, alpha, beta;
+    for (auto _ : state) {
+        std::vector<cv::Mat> planes;
+        for (int ch = 0; ch < 3; ++ch) planes.emplace_back(kSide, kSide, CV_32F, crop.data() + ch * kSide * kSide);
+        cv::merge(planes, merged);
+        merged.convertTo(img, CV_32F, 255.0);
+        cv::GaussianBlur(img, blur, cv::Size(kParams.ksize, kParams.ksize), kParams.sigma, kParams.sigma,
+                         cv::BORDER_REFLECT_101);
+        cv::addWeighted(img, 1.0 + kParams.amount, blur, -kParams.amount, 0.0, sharp);
+        sharp.convertTo(sharp8, CV_8UC3);
+        cv::warpAffine(sharp8, warped, toBox, box.size(), cv::INTER_LANCZOS4, cv::BORDER_CONSTANT);
+        cv::warpAffine(mask, maskWarped, toBox, box.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        maskWarped.convertTo(alpha, CV_32F, 1.0 / 255.0);
+        cv::subtract(cv::Scalar::all(1.0), alpha, beta);
+        cv::Mat roi = frame(box);
+        cv::blendLinear(warped, roi, alpha, beta, roi);
+        benchmark::ClobberMemory();
+    }
+    label(state, f);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ZoPaste)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCvPaste)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

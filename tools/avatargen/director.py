@@ -21,6 +21,8 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+from . import warpgraph
+
 COMPOSE_DOMAIN = "ai.vantorix.compose_v2"
 SCHEMA = "compose-v2-structure-v1"
 BINDING_KEY = "compose_v2.source_sha256"
@@ -80,6 +82,12 @@ def member_model(spec) -> onnx.ModelProto:
     return model
 
 
+def warp_member(spec) -> onnx.ModelProto:
+    """The warp graph of warpgraph.py as the member, at the crop's size; the
+    spec's extra "warp_graph" holds its options."""
+    return warpgraph.director(**({"H": spec.crop, "W": spec.crop, "K": KP_ROWS} | spec.extra["warp_graph"]))
+
+
 def placeholder(k: int, node: onnx.NodeProto) -> onnx.NodeProto:
     return helper.make_node("MemberNode", list(node.input), list(node.output), name=f"member_{k}",
                             domain=COMPOSE_DOMAIN, k=k)
@@ -136,7 +144,7 @@ def _lip_template(spec) -> dict:
 def write(out: Path, spec) -> None:
     graphs = {}
     for variant in _variants(spec):
-        member = member_model(spec)
+        member = warp_member(spec) if "warp_graph" in spec.extra else member_model(spec)
         member_bytes = member.SerializeToString()
         (out / member_name(variant)).write_bytes(member_bytes)
         structure_bytes = compose_structure(member, member_bytes, spec).SerializeToString()

@@ -46,7 +46,7 @@ OPTIONS = {
     "prgb_outside": False,       # a node outside the cone reads P_rgb
     "cone_escape": False,        # a node outside the cone reads a cone value
     "prgb_initializer": False,   # P_rgb is an initializer, not a graph input
-    "tip_value_info": True,      # value_info entries for the tip and two more values
+    "tip_value_info": True,      # value_info entries for the tip and four more values
     # GridSample
     "gs_op": "GridSample",       # or "GridSampleFast" (domain com.vantorix)
     "gs_mode": "bilinear",
@@ -166,22 +166,24 @@ def director(**options) -> onnx.ModelProto:
         g.inits.append(t)
     else:
         g.const("kp_grid", kp_grid)
-    if form == "const_second":
-        g.node("Sub", ["kp_d5", "kp_grid"], ["d_drv"], name=sub_name("sub_drv"))
-        g.node("Neg", ["d_drv"], ["d_drv_n"])
-        drv = "d_drv_n"
-    elif form == "both_const":
+    if form == "both_const":
         g.const("kp_grid_b", kp_grid * 0.5)
-        g.node("Sub", ["kp_grid", "kp_grid_b"], ["d_const"], name=sub_name("sub_drv"))
-        g.node("Sub", ["d_const", "kp_d5"], ["d_drv"])
-        drv = "d_drv"
-    else:
-        g.node("Sub", ["kp_grid", "kp_d5"], ["d_drv"], name=sub_name("sub_drv"),
-               domain="ai.custom" if form == "domain" else None)
-        drv = "d_drv"
-    g.node("Sub", ["kp_grid", "kp_s5"], ["d_src"], name=sub_name("sub_src"))
+
+    def kp_sub(kp5, out, name):  # the keypoint Sub in the requested form; returns its value
+        if form == "const_second":
+            g.node("Sub", [kp5, "kp_grid"], [out + "_r"], name=sub_name(name))
+            g.node("Neg", [out + "_r"], [out])
+        elif form == "both_const":
+            g.node("Sub", ["kp_grid", "kp_grid_b"], [out + "_c"], name=sub_name(name))
+            g.node("Sub", [out + "_c", kp5], [out])
+        else:
+            g.node("Sub", ["kp_grid", kp5], [out], name=sub_name(name), domain="ai.custom" if form == "domain" else None)
+        return out
+
+    drv = kp_sub("kp_d5", "d_drv", "sub_drv")
+    src = kp_sub("kp_s5", "d_src", "sub_src")
     g.node("ReduceMean", [drv], ["m_drv"], axes=[1], keepdims=0)
-    g.node("ReduceMean", ["d_src"], ["m_src"], axes=[1], keepdims=0)
+    g.node("ReduceMean", [src], ["m_src"], axes=[1], keepdims=0)
     g.node("Sub", ["m_drv", "m_src"], ["m_diff"])  # [1,h,w,3] (or broadcast)
     for i in range(4):
         g.const(f"c{i}", np.array([i], np.int64))
@@ -302,6 +304,10 @@ def director(**options) -> onnx.ModelProto:
         outputs.append("warped_again")
     if o["grid_output"]:
         outputs.append("grid")
+    if o["resize_reader"]:
+        outputs.append("flow_up_max")
+    if o["transpose_reader"]:
+        outputs.append("flow_nhwc_max")
     if o["two_concats"]:
         outputs.append("p_twice")
 
@@ -323,6 +329,8 @@ def director(**options) -> onnx.ModelProto:
         value_info = [helper.make_tensor_value_info(tip, f32, [1, 12, H, W]),
                       helper.make_tensor_value_info("fxx", f32, [1, 3, H, W]),
                       helper.make_tensor_value_info("warped", f32, [1, 3, H, W])]
+        value_info += [helper.make_tensor_value_info(n, f32, shape) for n, shape in
+                       [("flow_up", [1, 2, H, W]), ("grid", [1, H, W, 2])] if not (n == "flow_up" and o["no_resize"])]
     shapes = {"out": [1, 3, H, W], "warped": [1, 3, H, W], "r2_half": [1, 3, H, W], "warped_again": [1, 12, H, W],
               "grid": [1, H, W, 2], "p_twice": [1, 6, H, W]}  # the rest are full reductions
     graph = helper.make_graph(g.nodes, "director", inputs,

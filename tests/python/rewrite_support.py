@@ -45,7 +45,7 @@ def run_passes(model, passes: str, tmp_path: Path) -> tuple[list[str], bytes]:
     p = subprocess.run([str(graphtool()), passes, str(src), str(dst)], capture_output=True, text=True)
     if p.returncode != 0:
         raise GraphtoolError(p.stderr.strip())
-    names = passes.split(",")
+    names = [p.split("=", 1)[0] for p in passes.split(",")]
     lines = p.stdout.splitlines()
     assert [ln.split(": ", 1)[0] for ln in lines] == names, p.stdout
     return [ln.split(": ", 1)[1] for ln in lines], dst.read_bytes()

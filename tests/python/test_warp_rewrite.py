@@ -416,3 +416,13 @@ def test_the_warp_graph_samples_like_the_curvature_warp():
                         (1 - wx) * wy * a[:, y1, x0] + wx * wy * a[:, y1, x1])
             ref[:, y, x] = b(C) - ax * b(fxx) - ay * b(fyy) + ax * ay * b(fxy)
     np.testing.assert_allclose(warped, ref, atol=2e-5)
+
+
+def test_a_bundle_can_carry_the_warp_graph_as_its_director(tmp_path):
+    from avatargen import AvatarSpec, build_avatar
+    out = build_avatar(tmp_path / "avatar", AvatarSpec(crop=32, extra={"warp_graph": {"up": 4}}))
+    member = onnx.load(str(out / "model_render.onnx"))
+    assert [d.dim_value for d in member.graph.input[0].type.tensor_type.shape.dim] == [1, 3, 32, 32]
+    [match], _ = run(member, "warp-match", tmp_path)
+    assert match["count"] == 11 and match["exit"] == "warped"
+    assert "model_render.onnx" in json.loads((out / "lip_template.v1.json").read_text())["compose_v2"]["graphs"]

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "zo/graph/node_rewrite.h"
+
 namespace zo {
 
 namespace {
 
 constexpr const char* kPrgb = "P_rgb";
-
-void append(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
 
 // The boundary's ValueInfoProto: FLOAT, `rank` dims, dim_value where the dim
 // is given and positive, else dim_param "zo_hoist_d<i>".
@@ -132,19 +132,9 @@ bool analyseCone(const std::vector<GraphNode>& nodes, const std::unordered_set<s
 }
 
 void writeCutModel(ByteView model, const CutOptions& opt, Bytes& out) {
-    Bytes result;
-    result.reserve(model.size + 256);
-    ProtoCursor mc(model);
-    ProtoField mf;
-    while (protoNextField(mc, mf)) {
-        if (!mf.is(onnxf::kModelGraph, kWireBytes)) {
-            append(result, mf.whole);
-            continue;
-        }
-        Bytes graph;
-        graph.reserve(mf.payload.size + 256);
+    auto cutGraph = [&](ByteView graphPayload, Bytes& graph) {
         uint64_t nodeIndex = 0;
-        ProtoCursor gc(mf.payload);
+        ProtoCursor gc(graphPayload);
         ProtoField gf;
         while (protoNextField(gc, gf)) {
             bool keep = true;
@@ -159,14 +149,14 @@ void writeCutModel(ByteView model, const CutOptions& opt, Bytes& out) {
             } else if (gf.is(onnxf::kGraphValueInfo, kWireBytes)) {
                 keep = !(opt.boundaryName && protoStringField(gf.payload, onnxf::kValueInfoName) == *opt.boundaryName);
             }
-            if (keep) append(graph, gf.whole);
+            if (keep) appendView(graph, gf.whole);
         }
         if (opt.boundaryName && opt.boundaryField != 0) {
             const Bytes vi = boundaryValueInfo(*opt.boundaryName, opt.boundaryDims, opt.boundaryRank);
             protoWriteBytesField(graph, static_cast<uint32_t>(opt.boundaryField), vi.data(), vi.size());
         }
-        protoWriteBytesField(result, onnxf::kModelGraph, graph.data(), graph.size());
-    }
+    };
+    Bytes result = rebuildGraphs(model, cutGraph, 256, 256);
     out.swap(result);
 }
 

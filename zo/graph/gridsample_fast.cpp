@@ -52,30 +52,11 @@ bool hasBakedGridSampleFast(ByteView model) {
 }
 
 uint64_t rewriteGridSampleFast(Bytes& model) {
-    uint64_t count = 0;
-    bool imported = false;
-    ProtoCursor mc{ByteView(model)};
-    ProtoField mf;
-    while (protoNextField(mc, mf)) {
-        if (mf.is(onnxf::kModelGraph, kWireBytes)) {
-            count += countNodes(mf.payload, matchStdGridSample);
-        } else if (mf.is(onnxf::kModelOpsetImport, kWireBytes)) {
-            ProtoCursor oc(mf.payload);
-            ProtoField of;
-            while (protoNextField(oc, of))
-                if (of.is(onnxf::kOpsetDomain, kWireBytes) && viewIs(of.payload, kOpDomain)) imported = true;
-        }
-    }
+    const uint64_t count = countModelNodes(model, matchStdGridSample);
     if (count == 0) return 0;
 
     const std::string_view op = kOpGridSampleFast, domain = kOpDomain;
-    Bytes tail;
-    if (!imported) {
-        Bytes opset;
-        protoWriteBytesField(opset, onnxf::kOpsetDomain, domain.data(), domain.size());
-        protoWriteVarintField(opset, onnxf::kOpsetVersion, static_cast<uint64_t>(kOpDomainVersion));
-        protoWriteBytesField(tail, onnxf::kModelOpsetImport, opset.data(), opset.size());
-    }
+    const Bytes tail = importsOpDomain(model) ? Bytes() : opDomainImport();
     Bytes out = rebuildNodes(
         model, matchStdGridSample,
         [&](ByteView node, Bytes& o) {

@@ -1,14 +1,11 @@
 #include "zo/graph/node_rewrite.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "zo/graph/op_contract.h"
 
 namespace zo {
-
-namespace {
-
-void append(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
-
-}  // namespace
 
 uint64_t countNodes(ByteView graph, const NodeTest& test) {
     uint64_t n = 0;
@@ -28,24 +25,34 @@ uint64_t countModelNodes(ByteView model, const NodeTest& test) {
     return n;
 }
 
-Bytes rebuildNodes(ByteView model, const NodeTest& test, const NodeRebuild& rebuild, uint64_t count,
-                   const RebuildReserve& reserve, ByteView tail) {
+Bytes rebuildGraphs(ByteView model, const GraphRebuild& rebuild, uint64_t modelReserve, uint64_t graphReserve,
+                    ByteView tail) {
     Bytes out;
-    out.reserve(model.size + reserve.model + tail.size);
+    out.reserve(model.size + modelReserve + tail.size);
     ProtoCursor mc(model);
     ProtoField mf;
     while (protoNextField(mc, mf)) {
         if (!mf.is(onnxf::kModelGraph, kWireBytes)) {
-            append(out, mf.whole);
+            appendView(out, mf.whole);
             continue;
         }
         Bytes graph;
-        graph.reserve(mf.payload.size + reserve.perNode * count);
-        ProtoCursor gc(mf.payload);
+        graph.reserve(mf.payload.size + graphReserve);
+        rebuild(mf.payload, graph);
+        protoWriteBytesField(out, onnxf::kModelGraph, graph.data(), graph.size());
+    }
+    appendView(out, tail);
+    return out;
+}
+
+Bytes rebuildNodes(ByteView model, const NodeTest& test, const NodeRebuild& rebuild, uint64_t count,
+                   const RebuildReserve& reserve, ByteView tail) {
+    auto rebuildGraph = [&](ByteView graphPayload, Bytes& graph) {
+        ProtoCursor gc(graphPayload);
         ProtoField gf;
         while (protoNextField(gc, gf)) {
             if (!gf.is(onnxf::kGraphNode, kWireBytes) || !test(gf.payload)) {
-                append(graph, gf.whole);
+                appendView(graph, gf.whole);
                 continue;
             }
             Bytes node;
@@ -53,10 +60,29 @@ Bytes rebuildNodes(ByteView model, const NodeTest& test, const NodeRebuild& rebu
             rebuild(gf.payload, node);
             protoWriteBytesField(graph, onnxf::kGraphNode, node.data(), node.size());
         }
-        protoWriteBytesField(out, onnxf::kModelGraph, graph.data(), graph.size());
+    };
+    return rebuildGraphs(model, rebuildGraph, reserve.model, reserve.perNode * count, tail);
+}
+
+bool importsOpDomain(ByteView model) {
+    ProtoCursor c(model);
+    ProtoField f;
+    while (protoNextField(c, f)) {
+        if (!f.is(onnxf::kModelOpsetImport, kWireBytes)) continue;
+        ProtoCursor oc(f.payload);
+        ProtoField of;
+        while (protoNextField(oc, of))
+            if (of.is(onnxf::kOpsetDomain, kWireBytes) && viewIs(of.payload, kOpDomain)) return true;
     }
-    append(out, tail);
-    return out;
+    return false;
+}
+
+Bytes opDomainImport() {
+    Bytes opset, field;
+    protoWriteBytesField(opset, onnxf::kOpsetDomain, kOpDomain, std::strlen(kOpDomain));
+    protoWriteVarintField(opset, onnxf::kOpsetVersion, static_cast<uint64_t>(kOpDomainVersion));
+    protoWriteBytesField(field, onnxf::kModelOpsetImport, opset.data(), opset.size());
+    return field;
 }
 
 AttributeFields readAttribute(ByteView attribute) {
@@ -86,7 +112,7 @@ void copyFieldsExcept(ByteView msg, std::initializer_list<uint32_t> drop, Bytes&
     ProtoCursor c(msg);
     ProtoField f;
     while (protoNextField(c, f))
-        if (std::find(drop.begin(), drop.end(), f.number) == drop.end()) append(out, f.whole);
+        if (std::find(drop.begin(), drop.end(), f.number) == drop.end()) appendView(out, f.whole);
 }
 
 }  // namespace zo

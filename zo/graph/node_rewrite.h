@@ -31,6 +31,24 @@ uint64_t countNodes(ByteView graph, const NodeTest& test);
 // The number of accepted nodes over every top-level `graph` field of a model.
 uint64_t countModelNodes(ByteView model, const NodeTest& test);
 
+// Appends the bytes of a view.
+inline void appendView(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
+
+// Writes the new payload of one GraphProto (`graph`: the old payload) to `out`.
+using GraphRebuild = std::function<void(ByteView graph, Bytes& out)>;
+
+// The model rebuilt: each top-level `graph` field is replaced by a `graph`
+// field holding what `rebuild` writes (into a buffer reserved at the old
+// payload's size plus `graphReserve`); every other field is copied as it
+// stands, and `tail` is appended after the model's last field.
+Bytes rebuildGraphs(ByteView model, const GraphRebuild& rebuild, uint64_t modelReserve, uint64_t graphReserve,
+                    ByteView tail = {});
+
+// Whether the model imports the engine's operator domain, and the ModelProto
+// `opset_import` field that imports it (its version 1).
+bool importsOpDomain(ByteView model);
+Bytes opDomainImport();
+
 // Extra room reserved on top of the old sizes while rebuilding.
 struct RebuildReserve {
     uint64_t model = 0;    // once, on the new model

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zo/graph/head_cubic.h"
+#include "zo/graph/node_rewrite.h"
 #include "zo/graph/op_contract.h"
 #include "zo/graph/warp_node.h"
 
@@ -16,8 +17,6 @@ namespace {
 
 constexpr int64_t kTensorInt64 = 7;
 constexpr size_t kNone = static_cast<size_t>(-1);
-
-void append(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
 
 // Appends the varints of a packed payload; a value cut short by the payload's
 // end is kept with the bits read so far.
@@ -339,19 +338,9 @@ Bytes reemit(ByteView model, const FuseTables& t, const FuseState& s, bool verif
     if (s.report.exitFused) dropped.insert(s.warpOutput);
     const bool replaceWarp = s.report.gridFused || s.report.exitFused;
 
-    Bytes out;
-    out.reserve(model.size);
-    ProtoCursor mc(model);
-    ProtoField mf;
-    while (protoNextField(mc, mf)) {
-        if (!mf.is(onnxf::kModelGraph, kWireBytes)) {
-            append(out, mf.whole);
-            continue;
-        }
-        Bytes g;
-        g.reserve(mf.payload.size);
+    auto fuseGraph = [&](ByteView graphPayload, Bytes& g) {
         size_t index = 0;
-        ProtoCursor gc(mf.payload);
+        ProtoCursor gc(graphPayload);
         ProtoField gf;
         while (protoNextField(gc, gf)) {
             if (gf.is(onnxf::kGraphNode, kWireBytes)) {
@@ -371,11 +360,10 @@ Bytes reemit(ByteView model, const FuseTables& t, const FuseState& s, bool verif
                        dropped.count(protoStringField(gf.payload, onnxf::kValueInfoName))) {
                 continue;
             }
-            append(g, gf.whole);
+            appendView(g, gf.whole);
         }
-        protoWriteBytesField(out, onnxf::kModelGraph, g.data(), g.size());
-    }
-    return out;
+    };
+    return rebuildGraphs(model, fuseGraph, 0, 0);
 }
 
 }  // namespace

@@ -59,18 +59,6 @@ void graphOutputNames(ByteView graph, std::vector<std::string>& out) {
         if (f.is(onnxf::kGraphOutput, kWireBytes)) out.push_back(protoStringField(f.payload, onnxf::kValueInfoName));
 }
 
-bool importsOpDomain(ByteView model) {
-    ProtoCursor c(model);
-    ProtoField f;
-    while (protoNextField(c, f))
-        if (f.is(onnxf::kModelOpsetImport, kWireBytes) &&
-            protoStringField(f.payload, onnxf::kOpsetDomain) == kOpDomain)
-            return true;
-    return false;
-}
-
-void append(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
-
 // A name that a kept node, a graph output or the new node still needs but that
 // only removed nodes produced would leave the rewritten graph unloadable.
 bool findDanglingRead(const std::vector<NodeEntry>& nodes, const std::vector<uint8_t>& marks,
@@ -130,7 +118,7 @@ void writeCustomDomainNode(Bytes& graph, const char* opType, const std::vector<s
     protoWriteBytesField(node, onnxf::kNodeOutput, output);
     protoWriteBytesField(node, onnxf::kNodeName, name);
     protoWriteBytesField(node, onnxf::kNodeOpType, opType, std::strlen(opType));
-    append(node, attributes);
+    appendView(node, attributes);
     protoWriteBytesField(node, onnxf::kNodeDomain, kOpDomain, std::strlen(kOpDomain));
     protoWriteBytesField(graph, onnxf::kGraphNode, node.data(), node.size());
 }
@@ -261,19 +249,9 @@ uint64_t rewriteWarpNode(Bytes& model, std::string& reason) {
     uint64_t count = 0;
     for (uint8_t b : marks) count += b;
 
-    Bytes out;
-    out.reserve(model.size());
-    ProtoCursor mc{ByteView(model)};
-    ProtoField mf;
-    while (protoNextField(mc, mf)) {
-        if (!mf.is(onnxf::kModelGraph, kWireBytes)) {
-            append(out, mf.whole);
-            continue;
-        }
-        Bytes g;
-        g.reserve(mf.payload.size);
+    auto rewriteGraph = [&](ByteView graphPayload, Bytes& g) {
         size_t nodeIndex = 0;
-        ProtoCursor gc(mf.payload);
+        ProtoCursor gc(graphPayload);
         ProtoField gf;
         while (protoNextField(gc, gf)) {
             if (gf.is(onnxf::kGraphNode, kWireBytes)) {
@@ -285,16 +263,10 @@ uint64_t rewriteWarpNode(Bytes& model, std::string& reason) {
                        protoStringField(gf.payload, onnxf::kValueInfoName) == m.tip) {
                 continue;
             }
-            append(g, gf.whole);
+            appendView(g, gf.whole);
         }
-        protoWriteBytesField(out, onnxf::kModelGraph, g.data(), g.size());
-    }
-    if (!importsOpDomain(model)) {
-        Bytes opset;
-        protoWriteBytesField(opset, onnxf::kOpsetDomain, kOpDomain, std::strlen(kOpDomain));
-        protoWriteVarintField(opset, onnxf::kOpsetVersion, static_cast<uint64_t>(kOpDomainVersion));
-        protoWriteBytesField(out, onnxf::kModelOpsetImport, opset.data(), opset.size());
-    }
+    };
+    Bytes out = rebuildGraphs(model, rewriteGraph, 0, 0, importsOpDomain(model) ? Bytes() : opDomainImport());
     model.swap(out);
     return count;
 }

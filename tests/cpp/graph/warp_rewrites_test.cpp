@@ -199,6 +199,12 @@ TEST(ConeHoist, MalformedBytesThrowAndWriteNothing) {
 
 namespace {
 
+// The inputs P_rgb and the grid's source, and the output "out", of the warp graphs below.
+Bytes warpIo(const std::string& gridInput) {
+    return field(f::kGraphInput, valueInfo("P_rgb", {1, 3, 4, 4})) + field(f::kGraphInput, valueInfo(gridInput, {1, 4, 4, 2})) +
+           field(f::kGraphOutput, valueInfo("out", {1, 3, 4, 4}));
+}
+
 // The smallest warp: cone Relu(P_rgb) into Concat -> tip; GridSample(tip, grid)
 // -> s; Slice(s) -> s0; Mul(s0, k) -> w; Relu(w) -> out. The grid is Neg(g_in).
 Bytes warpGraph(const Bytes& extraNodes = {}) {
@@ -215,9 +221,7 @@ Bytes warpGraph(const Bytes& extraNodes = {}) {
     g += field(f::kGraphInitializer, int64Tensor("st", {0}, false));
     g += field(f::kGraphInitializer, int64Tensor("en", {3}, false));
     g += field(f::kGraphInitializer, floatTensor("k", {2}));
-    g += field(f::kGraphInput, valueInfo("P_rgb", {1, 3, 4, 4}));
-    g += field(f::kGraphInput, valueInfo("g_in", {1, 4, 4, 2}));
-    g += field(f::kGraphOutput, valueInfo("out", {1, 3, 4, 4}));
+    g += warpIo("g_in");
     g += field(f::kGraphValueInfo, valueInfo("tip", {1, 6, 4, 4}));
     g += field(f::kGraphValueInfo, valueInfo("s", {1, 6, 4, 4}));
     return g;
@@ -239,9 +243,7 @@ TEST(WarpNode, WritesTheWarpDirectorNodeAndTheImport) {
     g += field(f::kGraphInitializer, int64Tensor("st", {0}, false));
     g += field(f::kGraphInitializer, int64Tensor("en", {3}, false));
     g += field(f::kGraphInitializer, floatTensor("k", {2}));
-    g += field(f::kGraphInput, valueInfo("P_rgb", {1, 3, 4, 4}));
-    g += field(f::kGraphInput, valueInfo("g_in", {1, 4, 4, 2}));
-    g += field(f::kGraphOutput, valueInfo("out", {1, 3, 4, 4}));
+    g += warpIo("g_in");
     g += field(f::kGraphValueInfo, valueInfo("s", {1, 6, 4, 4}));
     const Bytes import = str("\x42\x10\x0a\x0c" "com.vantorix\x10\x01");
     EXPECT_EQ(m, model(g, import));
@@ -293,9 +295,7 @@ Bytes fuseGraph(const Bytes& slice, const Bytes& initializers) {
     g += initializers;
     g += field(f::kGraphInitializer, scalar("lo", 0.0f));
     g += field(f::kGraphInitializer, scalar("hi", 1.0f));
-    g += field(f::kGraphInput, valueInfo("P_rgb", {1, 3, 4, 4}));
-    g += field(f::kGraphInput, valueInfo("g", {1, 4, 4, 2}));
-    g += field(f::kGraphOutput, valueInfo("out", {1, 3, 4, 4}));
+    g += warpIo("g");
     return g;
 }
 

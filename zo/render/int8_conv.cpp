@@ -1,0 +1,465 @@
+#include "zo/render/int8_conv.h"
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "zo/bundle/pool.h"
+
+namespace zo {
+
+namespace {
+
+constexpr const char* kErr = "com.vantorix.int8::Int8ConvVNNI: ";
+// Largest taps x input channels whose sums, zero-point correction included,
+// stay inside int32: T * 255 * 128 twice over.
+constexpr int64_t kMaxTapsCin = 32896;
+
+std::atomic<bool> forceScalar{false};
+
+[[noreturn]] void refuse(const std::string& why) { throw Ort::Exception(kErr + why, ORT_INVALID_ARGUMENT); }
+
+inline int32_t load4(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+#define ZO_VNNI_NAME vnniBlockAvx
+#define ZO_VNNI_TARGET "avx2,avxvnni"
+#define ZO_VNNI_DPBUSD _mm256_dpbusd_avx_epi32
+#include "zo/render/int8_conv_vnni.inc"
+#undef ZO_VNNI_NAME
+#undef ZO_VNNI_TARGET
+#undef ZO_VNNI_DPBUSD
+
+#define ZO_VNNI_NAME vnniBlockAvx512
+#define ZO_VNNI_TARGET "avx2,avx512f,avx512vl,avx512vnni"
+#define ZO_VNNI_DPBUSD _mm256_dpbusd_epi32
+#include "zo/render/int8_conv_vnni.inc"
+#undef ZO_VNNI_NAME
+#undef ZO_VNNI_TARGET
+#undef ZO_VNNI_DPBUSD
+
+VnniKind detectVnni() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return VnniKind::None;
+    const bool osxsave = c & (1u << 27), avx = c & (1u << 28);
+    if (!osxsave || !avx || __get_cpuid_max(0, nullptr) < 7) return VnniKind::None;
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0x6) != 0x6) return VnniKind::None;  // XMM and YMM state
+    __cpuid_count(7, 0, a, b, c, d);
+    if (!(b & (1u << 5))) return VnniKind::None;  // AVX2
+    const bool avx512vnni = (b & (1u << 16)) && (b & (1u << 31)) && (c & (1u << 11));
+    __cpuid_count(7, 1, a, b, c, d);
+    if (a & (1u << 4)) return VnniKind::AvxVnni;
+    if (avx512vnni && (lo & 0xE6) == 0xE6) return VnniKind::Avx512Vnni;  // opmask and ZMM state
+    return VnniKind::None;
+}
+
+// Exact sum over n channels of unsigned input times signed weight, 32
+// channels per step through 16-bit multiply-adds (no saturation).
+int32_t dotU8S8(const uint8_t* q, const int8_t* w, int32_t n) {
+    __m256i s = _mm256_setzero_si256();
+    int32_t c = 0;
+    for (; c + 32 <= n; c += 32) {
+        const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + c));
+        const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c));
+        const __m256i q0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(qv));
+        const __m256i q1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(qv, 1));
+        const __m256i w0 = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(wv));
+        const __m256i w1 = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(wv, 1));
+        s = _mm256_add_epi32(s, _mm256_madd_epi16(q0, w0));
+        s = _mm256_add_epi32(s, _mm256_madd_epi16(q1, w1));
+    }
+    if (c + 16 <= n) {
+        const __m256i q0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + c)));
+        const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + c)));
+        s = _mm256_add_epi32(s, _mm256_madd_epi16(q0, w0));
+        c += 16;
+    }
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
+    int32_t r = _mm_cvtsi128_si32(h);
+    for (; c < n; ++c) r += static_cast<int32_t>(q[c]) * w[c];
+    return r;
+}
+
+void minmaxScan(const float* v, uint64_t b, uint64_t e, float& lo, float& hi) {
+    // Every step keeps the running value when the new one is NaN (the
+    // instructions return their second operand then).
+    __m256 l0 = _mm256_setzero_ps(), l1 = l0, l2 = l0, l3 = l0;
+    __m256 h0 = l0, h1 = l0, h2 = l0, h3 = l0;
+    for (; b + 32 <= e; b += 32) {
+        const __m256 x0 = _mm256_loadu_ps(v + b), x1 = _mm256_loadu_ps(v + b + 8);
+        const __m256 x2 = _mm256_loadu_ps(v + b + 16), x3 = _mm256_loadu_ps(v + b + 24);
+        l0 = _mm256_min_ps(x0, l0), l1 = _mm256_min_ps(x1, l1);
+        l2 = _mm256_min_ps(x2, l2), l3 = _mm256_min_ps(x3, l3);
+        h0 = _mm256_max_ps(x0, h0), h1 = _mm256_max_ps(x1, h1);
+        h2 = _mm256_max_ps(x2, h2), h3 = _mm256_max_ps(x3, h3);
+    }
+    alignas(32) float ls[8], hs[8];
+    _mm256_store_ps(ls, _mm256_min_ps(_mm256_min_ps(l0, l1), _mm256_min_ps(l2, l3)));
+    _mm256_store_ps(hs, _mm256_max_ps(_mm256_max_ps(h0, h1), _mm256_max_ps(h2, h3)));
+    float l = 0.0f, h = 0.0f;
+    for (int i = 0; i < 8; ++i) {
+        l = ls[i] < l ? ls[i] : l;
+        h = hs[i] > h ? hs[i] : h;
+    }
+    for (; b < e; ++b) {
+        l = v[b] < l ? v[b] : l;
+        h = v[b] > h ? v[b] : h;
+    }
+    lo = l;
+    hi = h;
+}
+
+// Division toward minus infinity.
+int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+}  // namespace
+
+VnniKind vnniSupport() {
+    static const VnniKind kind = detectVnni();
+    return kind;
+}
+
+void setInt8ConvForceScalar(bool on) { forceScalar.store(on); }
+
+void minmax_par(const float* values, uint64_t n, float& lo, float& hi) {
+    const uint32_t chunks = pool::poolChunks(n, 4096);
+    if (chunks <= 1) {
+        minmaxScan(values, 0, n, lo, hi);
+        return;
+    }
+    std::vector<float> los(chunks, 0.0f), his(chunks, 0.0f);
+    const uint64_t per = (n + chunks - 1) / chunks;
+    pool::parallelFor(n, 4096, [&](uint64_t b, uint64_t e) { minmaxScan(values, b, e, los[b / per], his[b / per]); });
+    lo = 0.0f;
+    hi = 0.0f;
+    for (uint32_t i = 0; i < chunks; ++i) {
+        lo = los[i] < lo ? los[i] : lo;
+        hi = his[i] > hi ? his[i] : hi;
+    }
+}
+
+struct Int8ConvKernel::Geometry {
+    int32_t N, H, W, Ho, Wo, sh, sw, dh, dw, pt, pl;
+    int32_t oyLo, oyHi, oxLo, oxHi;  // rows and columns whose window lies wholly inside
+};
+
+Int8ConvKernel::Int8ConvKernel(std::vector<int64_t> s, std::vector<int64_t> p, std::vector<int64_t> d,
+                               int64_t grp)
+    : strides(std::move(s)), pads(std::move(p)), dilations(std::move(d)), group(grp) {
+    if (strides.size() < 2) strides = {1, 1};
+    if (pads.size() < 4) pads = {0, 0, 0, 0};
+    if (dilations.size() < 2) dilations = {1, 1};
+    vnniKind = forceScalar.load() ? VnniKind::None : vnniSupport();
+    vnni = vnniKind != VnniKind::None;
+}
+
+namespace {
+
+std::vector<int64_t> intsAttr(const OrtApi& api, const OrtKernelInfo* info, const char* name) {
+    size_t count = 0;
+    OrtStatus* st = api.KernelInfoGetAttributeArray_int64(info, name, nullptr, &count);
+    if (st) {
+        api.ReleaseStatus(st);
+        return {};
+    }
+    std::vector<int64_t> v(count);
+    st = api.KernelInfoGetAttributeArray_int64(info, name, v.data(), &count);
+    if (st) {
+        api.ReleaseStatus(st);
+        return {};
+    }
+    return v;
+}
+
+int64_t intAttr(const OrtApi& api, const OrtKernelInfo* info, const char* name, int64_t fallback) {
+    int64_t v = fallback;
+    if (OrtStatus* st = api.KernelInfoGetAttribute_int64(info, name, &v)) {
+        api.ReleaseStatus(st);
+        return fallback;
+    }
+    return v;
+}
+
+}  // namespace
+
+Int8ConvKernel::Int8ConvKernel(const OrtApi& api, const OrtKernelInfo* info)
+    : Int8ConvKernel(intsAttr(api, info, "strides"), intsAttr(api, info, "pads"), intsAttr(api, info, "dilations"),
+                     intAttr(api, info, "group", 1)) {}
+
+std::array<int64_t, 4> Int8ConvKernel::outputShape(const std::vector<int64_t>& x, const std::vector<int64_t>& w,
+                                                   int64_t scaleCount, int64_t biasCount) const {
+    if (x.size() != 4) refuse("input X must have rank 4 [N, Cin, H, W], got rank " + std::to_string(x.size()));
+    if (w.size() != 4)
+        refuse("weights must have rank 4 [Cout, Cin, kH, kW], got rank " + std::to_string(w.size()));
+    if (group != 1)
+        refuse("group " + std::to_string(group) + " is not supported (the operator computes an ungrouped convolution)");
+    constexpr int64_t kMaxDim = int64_t{1} << 30;
+    for (int i = 0; i < 4; ++i) {
+        if (w[i] < 1) refuse("weights have an empty dimension " + std::to_string(i));
+        if (x[i] < 0 || x[i] > kMaxDim || w[i] > kMaxDim) refuse("a dimension lies outside [0, 2^30]");
+    }
+    if (x[1] != w[1])
+        refuse("input has " + std::to_string(x[1]) + " channels but the weights take " + std::to_string(w[1]));
+    if (scaleCount != w[0])
+        refuse("weight scales hold " + std::to_string(scaleCount) + " values, expected " + std::to_string(w[0]) +
+               " (one per output channel)");
+    if (biasCount != w[0])
+        refuse("bias holds " + std::to_string(biasCount) + " values, expected " + std::to_string(w[0]) +
+               " (one per output channel)");
+    if (w[1] * w[2] * w[3] > kMaxTapsCin)
+        refuse("kernel taps x input channels = " + std::to_string(w[1] * w[2] * w[3]) + " exceeds " +
+               std::to_string(kMaxTapsCin) + ", beyond which the integer sums overflow");
+    for (int i = 0; i < 2; ++i)
+        if (strides[i] < 1 || dilations[i] < 1 || strides[i] > kMaxDim || dilations[i] > kMaxDim)
+            refuse("strides and dilations must lie in [1, 2^30]");
+    for (int i = 0; i < 4; ++i)
+        if (pads[i] < 0 || pads[i] > kMaxDim) refuse("pads must lie in [0, 2^30]");
+    if (isPrepared.load(std::memory_order_acquire) && (w[0] != Cout || w[1] != Cin_w || w[2] != kH || w[3] != kW))
+        refuse("the weights changed shape after the first run");
+    std::array<int64_t, 4> out{x[0], w[0], 0, 0};
+    for (int a = 0; a < 2; ++a) {
+        const int64_t padded = x[2 + a] + pads[a] + pads[a + 2];
+        const int64_t extent = (w[2 + a] - 1) * dilations[a] + 1;
+        if (padded > std::numeric_limits<int32_t>::max()) refuse("the padded input exceeds 2^31 - 1");
+        if (extent > padded)
+            refuse(std::string("the kernel ") + (a ? "width" : "height") + " spans " + std::to_string(extent) +
+                   " but the padded input holds " + std::to_string(padded));
+        out[2 + a] = (padded - extent) / strides[a] + 1;
+    }
+    return out;
+}
+
+Int8ConvKernel::Geometry Int8ConvKernel::geometry(const std::vector<int64_t>& x) const {
+    Geometry g{};
+    g.N = static_cast<int32_t>(x[0]);
+    g.H = static_cast<int32_t>(x[2]);
+    g.W = static_cast<int32_t>(x[3]);
+    g.sh = static_cast<int32_t>(strides[0]);
+    g.sw = static_cast<int32_t>(strides[1]);
+    g.dh = static_cast<int32_t>(dilations[0]);
+    g.dw = static_cast<int32_t>(dilations[1]);
+    g.pt = static_cast<int32_t>(pads[0]);
+    g.pl = static_cast<int32_t>(pads[1]);
+    const int64_t eh = int64_t{kH - 1} * g.dh + 1, ew = int64_t{kW - 1} * g.dw + 1;
+    g.Ho = static_cast<int32_t>((g.H + pads[0] + pads[2] - eh) / g.sh + 1);
+    g.Wo = static_cast<int32_t>((g.W + pads[1] + pads[3] - ew) / g.sw + 1);
+    g.oyLo = static_cast<int32_t>((g.pt + g.sh - 1) / g.sh);
+    g.oyHi = static_cast<int32_t>(std::max<int64_t>(g.oyLo, std::min<int64_t>(g.Ho, floorDiv(g.H - g.pt - eh, g.sh) + 1)));
+    g.oxLo = static_cast<int32_t>((g.pl + g.sw - 1) / g.sw);
+    g.oxHi = static_cast<int32_t>(std::max<int64_t>(g.oxLo, std::min<int64_t>(g.Wo, floorDiv(g.W - g.pl - ew, g.sw) + 1)));
+    return g;
+}
+
+void Int8ConvKernel::prepare(const int8_t* w, const std::vector<int64_t>& ws) {
+    Cout = static_cast<int32_t>(ws[0]);
+    Cin_w = static_cast<int32_t>(ws[1]);
+    kH = static_cast<int32_t>(ws[2]);
+    kW = static_cast<int32_t>(ws[3]);
+    Cin4 = (Cin_w + 3) & ~3;
+    nblk = Cin4 / 4;
+    Cout16 = (Cout + 15) & ~15;
+    const int32_t taps = kH * kW;
+    tapsCin = taps * Cin_w;
+    const auto at = [&](int32_t k, int32_t c, int32_t t) { return w[(static_cast<size_t>(k) * Cin_w + c) * taps + t]; };
+
+    tapSums.assign(static_cast<size_t>(taps) * Cout, 0);
+    chanSums.assign(Cout, 0);
+    raw.resize(static_cast<size_t>(Cout) * tapsCin);
+    for (int32_t k = 0; k < Cout; ++k)
+        for (int32_t t = 0; t < taps; ++t) {
+            int32_t sum = 0;
+            int8_t* dst = raw.data() + (static_cast<size_t>(k) * taps + t) * Cin_w;
+            for (int32_t c = 0; c < Cin_w; ++c) {
+                dst[c] = at(k, c, t);
+                sum += dst[c];
+            }
+            tapSums[static_cast<size_t>(t) * Cout + k] = sum;
+            chanSums[k] += sum;
+        }
+    zeros.assign(Cin4, 0);
+    if (vnni) {
+        packed.assign(static_cast<size_t>(taps) * nblk * Cout16 * 4, 0);
+        for (int32_t t = 0; t < taps; ++t)
+            for (int32_t b = 0; b < nblk; ++b)
+                for (int32_t k = 0; k < Cout; ++k)
+                    for (int32_t j = 0; j < 4 && 4 * b + j < Cin_w; ++j)
+                        packed[((static_cast<size_t>(t) * nblk + b) * Cout16 + k) * 4 + j] =
+                            static_cast<uint8_t>(at(k, 4 * b + j, t));
+    }
+    isPrepared.store(true, std::memory_order_release);
+}
+
+void Int8ConvKernel::quantise(const float* x, const Geometry& g, float scale, int32_t zp, uint8_t* q) const {
+    const uint64_t hw = static_cast<uint64_t>(g.H) * g.W;
+    const int32_t cin = Cin_w, cin4 = Cin4;
+    const auto one = [scale, zp](float v) -> uint32_t {
+        const float f = std::nearbyint(v / scale) + static_cast<float>(zp);
+        return f >= 255.0f ? 255u : (f > 0.0f ? static_cast<uint32_t>(f) : 0u);
+    };
+    pool::parallelFor(hw * g.N, 1, [&](uint64_t begin, uint64_t end) {
+        const __m256 sv = _mm256_set1_ps(scale);
+        const __m256i zv = _mm256_set1_epi32(zp), lo = _mm256_setzero_si256(), hi = _mm256_set1_epi32(255);
+        while (begin < end) {
+            // One image's pixels at a time: eight pixels x four channels per
+            // step, each pixel's four bytes assembled in one 32-bit lane.
+            const uint64_t n = begin / hw, p0 = begin % hw;
+            const uint64_t p1 = std::min<uint64_t>(hw, p0 + (end - begin));
+            const float* xi = x + n * cin * hw;
+            uint8_t* qi = q + n * hw * cin4;
+            uint64_t p = p0;
+            for (; p + 8 <= p1; p += 8)
+                for (int32_t c4 = 0; c4 < cin4; c4 += 4) {
+                    __m256i word = _mm256_setzero_si256();
+                    for (int32_t j = 0; j < 4; ++j) {
+                        __m256i v = zv;
+                        if (c4 + j < cin) {
+                            const __m256 f = _mm256_div_ps(_mm256_loadu_ps(xi + (c4 + j) * hw + p), sv);
+                            v = _mm256_add_epi32(_mm256_cvtps_epi32(f), zv);
+                            v = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
+                        }
+                        word = _mm256_or_si256(word, _mm256_slli_epi32(v, 8 * j));
+                    }
+                    alignas(32) uint32_t lanes[8];
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), word);
+                    for (int i = 0; i < 8; ++i) std::memcpy(qi + (p + i) * cin4 + c4, &lanes[i], 4);
+                }
+            for (; p < p1; ++p) {
+                uint8_t* dst = qi + p * cin4;
+                for (int32_t c = 0; c < cin; ++c) dst[c] = static_cast<uint8_t>(one(xi[c * hw + p]));
+                for (int32_t c = cin; c < cin4; ++c) dst[c] = static_cast<uint8_t>(zp);
+            }
+            begin += p1 - p0;
+        }
+    });
+}
+
+void Int8ConvKernel::scalarColumn(const Geometry& g, const uint8_t* img, int32_t oy, int32_t ox, int32_t* acc) const {
+    std::fill(acc, acc + Cout, 0);
+    const int32_t taps = kH * kW;
+    for (int32_t ky = 0; ky < kH; ++ky) {
+        const int32_t iy = oy * g.sh + ky * g.dh - g.pt;
+        if (static_cast<uint32_t>(iy) >= static_cast<uint32_t>(g.H)) continue;
+        for (int32_t kx = 0; kx < kW; ++kx) {
+            const int32_t ix = ox * g.sw + kx * g.dw - g.pl;
+            if (static_cast<uint32_t>(ix) >= static_cast<uint32_t>(g.W)) continue;
+            const uint8_t* px = img + (static_cast<size_t>(iy) * g.W + ix) * Cin4;
+            const int8_t* wt = raw.data() + static_cast<size_t>(ky * kW + kx) * Cin_w;
+            for (int32_t k = 0; k < Cout; ++k) acc[k] += dotU8S8(px, wt + static_cast<size_t>(k) * taps * Cin_w, Cin_w);
+        }
+    }
+}
+
+void Int8ConvKernel::dequantiseColumn(const Geometry& g, int32_t oy, int32_t ox, bool interior, const int32_t* acc,
+                                      int32_t zp, const float* scaleK, const float* bias, int32_t* wsum,
+                                      float* yImg) const {
+    const int32_t* sums = chanSums.data();
+    if (!interior) {
+        // Padded taps took no part in the sums, so they take none in the
+        // zero-point correction either.
+        std::fill(wsum, wsum + Cout, 0);
+        for (int32_t ky = 0; ky < kH; ++ky) {
+            const int32_t iy = oy * g.sh + ky * g.dh - g.pt;
+            if (static_cast<uint32_t>(iy) >= static_cast<uint32_t>(g.H)) continue;
+            for (int32_t kx = 0; kx < kW; ++kx) {
+                const int32_t ix = ox * g.sw + kx * g.dw - g.pl;
+                if (static_cast<uint32_t>(ix) >= static_cast<uint32_t>(g.W)) continue;
+                const int32_t* ts = tapSums.data() + static_cast<size_t>(ky * kW + kx) * Cout;
+                for (int32_t k = 0; k < Cout; ++k) wsum[k] += ts[k];
+            }
+        }
+        sums = wsum;
+    }
+    const size_t plane = static_cast<size_t>(g.Ho) * g.Wo;
+    float* out = yImg + static_cast<size_t>(oy) * g.Wo + ox;
+    for (int32_t k = 0; k < Cout; ++k)
+        out[k * plane] = scaleK[k] * static_cast<float>(acc[k] - sums[k] * zp) + bias[k];
+}
+
+void Int8ConvKernel::convolveRows(const Geometry& g, const uint8_t* q, uint64_t begin, uint64_t end, int32_t zp, const float* scaleK, const float* bias, float* y) const {
+    const int32_t stride = vnni ? Cout16 : Cout;
+    const int32_t wo4 = (g.Wo + 3) & ~3;
+    const int32_t taps = kH * kW;
+    std::vector<int32_t> acc(static_cast<size_t>(wo4) * stride, 0), wsum(Cout);
+    std::vector<const uint8_t*> px(vnni ? static_cast<size_t>(taps) * 4 : 0);
+    const auto block = vnniKind == VnniKind::AvxVnni ? vnniBlockAvx : vnniBlockAvx512;
+    const size_t imgBytes = static_cast<size_t>(g.H) * g.W * Cin4;
+    for (uint64_t i = begin; i < end; ++i) {
+        const int32_t n = static_cast<int32_t>(i / g.Ho), oy = static_cast<int32_t>(i % g.Ho);
+        const uint8_t* img = q + n * imgBytes;
+        float* yImg = y + static_cast<size_t>(n) * Cout * g.Ho * g.Wo;
+        if (vnni) {
+            for (int32_t ox0 = 0; ox0 < g.Wo; ox0 += 4) {
+                // Pixel of every tap for the four columns; taps in the padding
+                // (and columns past the row's end) read zero bytes.
+                for (int32_t ky = 0; ky < kH; ++ky) {
+                    const int32_t iy = oy * g.sh + ky * g.dh - g.pt;
+                    const bool rowIn = static_cast<uint32_t>(iy) < static_cast<uint32_t>(g.H);
+                    for (int32_t kx = 0; kx < kW; ++kx)
+                        for (int32_t j = 0; j < 4; ++j) {
+                            const int32_t ix = (ox0 + j) * g.sw + kx * g.dw - g.pl;
+                            const bool in = rowIn && ox0 + j < g.Wo && static_cast<uint32_t>(ix) < static_cast<uint32_t>(g.W);
+                            px[(ky * kW + kx) * 4 + j] = in ? img + (static_cast<size_t>(iy) * g.W + ix) * Cin4 : zeros.data();
+                        }
+                }
+                block(px.data(), taps, nblk, Cout16, packed.data(), acc.data() + static_cast<size_t>(ox0) * stride);
+            }
+        } else {
+            for (int32_t ox = 0; ox < g.Wo; ++ox) scalarColumn(g, img, oy, ox, acc.data() + static_cast<size_t>(ox) * stride);
+        }
+        const bool rowInterior = oy >= g.oyLo && oy < g.oyHi;
+        for (int32_t ox = 0; ox < g.Wo; ++ox)
+            dequantiseColumn(g, oy, ox, rowInterior && ox >= g.oxLo && ox < g.oxHi, acc.data() + static_cast<size_t>(ox) * stride,
+                             zp, scaleK, bias, wsum.data(), yImg);
+    }
+}
+
+void Int8ConvKernel::run(const float* x, const std::vector<int64_t>& xShape, const int8_t* w,
+                         const std::vector<int64_t>& wShape, const float* wscale, const float* bias, float* y) {
+    std::call_once(prepared, [&] { prepare(w, wShape); });
+    const Geometry g = geometry(xShape);
+    if (g.N == 0) return;
+    const uint64_t count = static_cast<uint64_t>(g.N) * Cin_w * g.H * g.W;
+
+    float lo, hi;
+    minmax_par(x, count, lo, hi);
+    float scale = (hi - lo) / 255.0f;
+    if (!(scale > 0.0f)) scale = 1.0f;
+    const float zf = std::nearbyint(-lo / scale);
+    const int32_t zp = zf >= 255.0f ? 255 : (zf > 0.0f ? static_cast<int32_t>(zf) : 0);
+
+    std::vector<uint8_t> q(static_cast<size_t>(g.N) * g.H * g.W * Cin4);
+    quantise(x, g, scale, zp, q.data());
+
+    std::vector<float> scaleK(Cout);
+    for (int32_t k = 0; k < Cout; ++k) scaleK[k] = scale * wscale[k];
+    pool::parallelFor(static_cast<uint64_t>(g.N) * g.Ho, 1, [&](uint64_t b, uint64_t e) {
+        convolveRows(g, q.data(), b, e, zp, scaleK.data(), bias, y);
+    });
+}
+
+void Int8ConvKernel::Compute(OrtKernelContext* context) {
+    Ort::KernelContext ctx(context);
+    const Ort::ConstValue x = ctx.GetInput(0), w = ctx.GetInput(1), s = ctx.GetInput(2), b = ctx.GetInput(3);
+    const auto xi = x.GetTensorTypeAndShapeInfo(), wi = w.GetTensorTypeAndShapeInfo();
+    const std::vector<int64_t> xShape = xi.GetShape(), wShape = wi.GetShape();
+    const auto outShape = outputShape(xShape, wShape, static_cast<int64_t>(s.GetTensorTypeAndShapeInfo().GetElementCount()),
+                                      static_cast<int64_t>(b.GetTensorTypeAndShapeInfo().GetElementCount()));
+    Ort::UnownedValue y = ctx.GetOutput(0, outShape.data(), outShape.size());
+    run(x.GetTensorData<float>(), xShape, w.GetTensorData<int8_t>(), wShape, s.GetTensorData<float>(),
+        b.GetTensorData<float>(), y.GetTensorMutableData<float>());
+}
+
+}  // namespace zo

@@ -1,0 +1,77 @@
+// Int8ConvVNNI, the operator of the "com.vantorix.int8" domain: a 2-D
+// convolution with int8 weights (one float scale per output channel) over a
+// float input quantised at run time to uint8 with one scale and zero point
+// for the whole tensor. Integer sums are exact on every path; the VNNI path
+// is taken only where the processor and the operating system support it.
+#pragma once
+
+#include <onnxruntime_cxx_api.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace zo {
+
+// Which dot-product instruction set the processor and the OS offer for the
+// VNNI path: none, AVX-VNNI (VEX) or AVX512-VNNI with AVX512VL (EVEX, 256-bit).
+enum class VnniKind { None, AvxVnni, Avx512Vnni };
+VnniKind vnniSupport();
+
+// Test switch: kernels created while it is on take the portable path even
+// where VNNI is available, so both paths can be compared on one machine.
+void setInt8ConvForceScalar(bool on);
+
+// lo = min(0, smallest value), hi = max(0, largest value); NaNs are skipped.
+void minmax_par(const float* values, uint64_t n, float& lo, float& hi);
+
+class Int8ConvKernel {
+public:
+    // Attributes as read from a node; short vectors take their defaults.
+    Int8ConvKernel(std::vector<int64_t> strides, std::vector<int64_t> pads,
+                   std::vector<int64_t> dilations, int64_t group);
+    // Create slot: reads "strides", "pads", "dilations" and "group".
+    Int8ConvKernel(const OrtApi& api, const OrtKernelInfo* info);
+
+    // Compute slot: inputs X, int8 weights, weight scales, bias; output Y.
+    void Compute(OrtKernelContext* context);
+
+    // Checks the shapes against the attributes and returns [N, Cout, Ho, Wo];
+    // throws Ort::Exception with a "com.vantorix.int8::Int8ConvVNNI: " text.
+    std::array<int64_t, 4> outputShape(const std::vector<int64_t>& xShape,
+                                       const std::vector<int64_t>& wShape, int64_t scaleCount,
+                                       int64_t biasCount) const;
+    // The computation over checked shapes (outputShape first); y is [N, Cout, Ho, Wo].
+    void run(const float* x, const std::vector<int64_t>& xShape, const int8_t* w,
+             const std::vector<int64_t>& wShape, const float* wscale, const float* bias, float* y);
+
+    bool usesVnni() const { return vnni; }
+
+private:
+    struct Geometry;
+    Geometry geometry(const std::vector<int64_t>& xShape) const;
+    void prepare(const int8_t* w, const std::vector<int64_t>& wShape);
+    void quantise(const float* x, const Geometry& g, float scale, int32_t zp, uint8_t* q) const;
+    void convolveRows(const Geometry& g, const uint8_t* q, uint64_t begin, uint64_t end, int32_t zp, const float* wscale, const float* bias, float* y) const;
+    void scalarColumn(const Geometry& g, const uint8_t* img, int32_t oy, int32_t ox, int32_t* acc) const;
+    void dequantiseColumn(const Geometry& g, int32_t oy, int32_t ox, bool interior, const int32_t* acc,
+                          int32_t zp, const float* scaleK, const float* bias, int32_t* wsum,
+                          float* yImg) const;
+
+    std::vector<int64_t> strides, pads, dilations;
+    int64_t group = 1;
+    bool vnni = false;
+    VnniKind vnniKind = VnniKind::None;
+    std::once_flag prepared;
+    std::atomic<bool> isPrepared{false};
+    int32_t Cin_w = 0, Cin4 = 0, nblk = 0, Cout = 0, Cout16 = 0, kH = 0, kW = 0, tapsCin = 0;
+    std::vector<uint8_t> packed;   // [tap][block][Cout16][4], VNNI only
+    std::vector<int32_t> tapSums;  // [tap][Cout]
+    std::vector<int32_t> chanSums; // [Cout]
+    std::vector<int8_t> raw;       // [Cout][tap][Cin_w]: each tap's channels contiguous
+    std::vector<uint8_t> zeros;    // Cin4 zero bytes standing in for padded taps
+};
+
+}  // namespace zo

@@ -16,14 +16,13 @@ namespace zo {
 
 namespace {
 
-constexpr const char* kErr = "com.vantorix.int8::Int8ConvVNNI: ";
 // Largest taps x input channels whose sums, zero-point correction included,
 // stay inside int32: T * 255 * 128 twice over.
 constexpr int64_t kMaxTapsCin = 32896;
 
-std::atomic<bool> forceScalar{false};
+std::atomic<int> forcedPath{-1};  // a VnniKind, or -1 for the best available
 
-[[noreturn]] void refuse(const std::string& why) { throw Ort::Exception(kErr + why, ORT_INVALID_ARGUMENT); }
+[[noreturn]] void refuse(const std::string& why) { refuseOp(kInt8OpDomain, kOpInt8ConvVNNI, why); }
 
 inline int32_t load4(const uint8_t* p) {
     int32_t v;
@@ -47,21 +46,32 @@ inline int32_t load4(const uint8_t* p) {
 #undef ZO_VNNI_TARGET
 #undef ZO_VNNI_DPBUSD
 
-VnniKind detectVnni() {
+struct VnniSets {
+    bool avx = false;     // AVX-VNNI
+    bool avx512 = false;  // AVX512-VNNI with AVX512VL
+};
+
+// CPUID for the instructions, XGETBV for the register state the OS saves.
+VnniSets detectVnni() {
+    VnniSets s;
     unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return VnniKind::None;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return s;
     const bool osxsave = c & (1u << 27), avx = c & (1u << 28);
-    if (!osxsave || !avx || __get_cpuid_max(0, nullptr) < 7) return VnniKind::None;
+    if (!osxsave || !avx || __get_cpuid_max(0, nullptr) < 7) return s;
     unsigned lo, hi;
     __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    if ((lo & 0x6) != 0x6) return VnniKind::None;  // XMM and YMM state
+    if ((lo & 0x6) != 0x6) return s;  // XMM and YMM state
     __cpuid_count(7, 0, a, b, c, d);
-    if (!(b & (1u << 5))) return VnniKind::None;  // AVX2
-    const bool avx512vnni = (b & (1u << 16)) && (b & (1u << 31)) && (c & (1u << 11));
+    if (!(b & (1u << 5))) return s;  // AVX2
+    s.avx512 = (b & (1u << 16)) && (b & (1u << 31)) && (c & (1u << 11)) && (lo & 0xE6) == 0xE6;
     __cpuid_count(7, 1, a, b, c, d);
-    if (a & (1u << 4)) return VnniKind::AvxVnni;
-    if (avx512vnni && (lo & 0xE6) == 0xE6) return VnniKind::Avx512Vnni;  // opmask and ZMM state
-    return VnniKind::None;
+    s.avx = a & (1u << 4);
+    return s;
+}
+
+const VnniSets& vnniSets() {
+    static const VnniSets sets = detectVnni();
+    return sets;
 }
 
 // Exact sum over n channels of unsigned input times signed weight, 32
@@ -128,11 +138,18 @@ int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) 
 }  // namespace
 
 VnniKind vnniSupport() {
-    static const VnniKind kind = detectVnni();
-    return kind;
+    const VnniSets& s = vnniSets();
+    return s.avx ? VnniKind::AvxVnni : s.avx512 ? VnniKind::Avx512Vnni : VnniKind::None;
 }
 
-void setInt8ConvForceScalar(bool on) { forceScalar.store(on); }
+bool vnniAvailable(VnniKind kind) {
+    const VnniSets& s = vnniSets();
+    return kind == VnniKind::None || (kind == VnniKind::AvxVnni ? s.avx : s.avx512);
+}
+
+void setInt8ConvPath(std::optional<VnniKind> kind) {
+    forcedPath.store(kind && vnniAvailable(*kind) ? static_cast<int>(*kind) : -1);
+}
 
 void minmax_par(const float* values, uint64_t n, float& lo, float& hi) {
     const uint32_t chunks = pool::poolChunks(n, 4096);
@@ -162,7 +179,8 @@ Int8ConvKernel::Int8ConvKernel(std::vector<int64_t> s, std::vector<int64_t> p, s
     if (strides.size() < 2) strides = {1, 1};
     if (pads.size() < 4) pads = {0, 0, 0, 0};
     if (dilations.size() < 2) dilations = {1, 1};
-    vnniKind = forceScalar.load() ? VnniKind::None : vnniSupport();
+    const int forced = forcedPath.load();
+    vnniKind = forced < 0 ? vnniSupport() : static_cast<VnniKind>(forced);
     vnni = vnniKind != VnniKind::None;
 }
 
@@ -448,6 +466,12 @@ void Int8ConvKernel::run(const float* x, const std::vector<int64_t>& xShape, con
     pool::parallelFor(static_cast<uint64_t>(g.N) * g.Ho, 1, [&](uint64_t b, uint64_t e) {
         convolveRows(g, q.data(), b, e, zp, scaleK.data(), bias, y);
     });
+}
+
+Ort::SessionOptions& addInt8OpDomain(Ort::SessionOptions& options) {
+    static ProcessOpDomain domain(kInt8OpDomain, [] { return std::vector<OrtCustomOp*>{customOpTable<Int8ConvOp>()}; });
+    domain.addTo(options);
+    return options;
 }
 
 void Int8ConvKernel::Compute(OrtKernelContext* context) {

@@ -11,18 +11,24 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include "zo/render/custom_ops.h"
 
 namespace zo {
 
 // Which dot-product instruction set the processor and the OS offer for the
 // VNNI path: none, AVX-VNNI (VEX) or AVX512-VNNI with AVX512VL (EVEX, 256-bit).
 enum class VnniKind { None, AvxVnni, Avx512Vnni };
-VnniKind vnniSupport();
+VnniKind vnniSupport();         // the preferred one: AVX-VNNI over AVX512-VNNI
+bool vnniAvailable(VnniKind kind);  // None counts as available
 
-// Test switch: kernels created while it is on take the portable path even
-// where VNNI is available, so both paths can be compared on one machine.
-void setInt8ConvForceScalar(bool on);
+// Test switch: kernels created afterwards take the given path (None: the
+// portable one) instead of the best available, so every path can be compared
+// on one machine; std::nullopt, or a path the processor lacks, restores the
+// automatic choice.
+void setInt8ConvPath(std::optional<VnniKind> kind);
 
 // lo = min(0, smallest value), hi = max(0, largest value); NaNs are skipped.
 void minmax_par(const float* values, uint64_t n, float& lo, float& hi);
@@ -39,7 +45,7 @@ public:
     void Compute(OrtKernelContext* context);
 
     // Checks the shapes against the attributes and returns [N, Cout, Ho, Wo];
-    // throws Ort::Exception with a "com.vantorix.int8::Int8ConvVNNI: " text.
+    // a mismatch throws a "com.vantorix.int8::Int8ConvVNNI: " runtime error.
     std::array<int64_t, 4> outputShape(const std::vector<int64_t>& xShape,
                                        const std::vector<int64_t>& wShape, int64_t scaleCount,
                                        int64_t biasCount) const;
@@ -73,5 +79,24 @@ private:
     std::vector<int8_t> raw;       // [Cout][tap][Cin_w]: each tap's channels contiguous
     std::vector<uint8_t> zeros;    // Cin4 zero bytes standing in for padded taps
 };
+
+// Inputs X (float [N, Cin, H, W]), weights (int8 [Cout, Cin, kH, kW]), weight
+// scales (float, Cout) and bias (float, Cout); output float [N, Cout, Ho, Wo].
+struct Int8ConvOp {
+    using Kernel = Int8ConvKernel;
+    static constexpr OpSignature kSignature{
+        kOpInt8ConvVNNI,
+        4,
+        {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+         ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
+        0,
+        1,
+        {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}};
+};
+
+// Adds the "com.vantorix.int8" domain (Int8ConvVNNI) to the session options,
+// creating it on the first call; ONNX Runtime's errors are thrown as
+// Ort::Exception. Returns the options.
+Ort::SessionOptions& addInt8OpDomain(Ort::SessionOptions& options);
 
 }  // namespace zo

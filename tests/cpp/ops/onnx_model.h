@@ -31,8 +31,11 @@ struct Attr {
     int64_t i = 0;
     std::string s;
     bool isString = false;
+    std::vector<int64_t> ints = {};
+    bool isInts = false;
     static Attr integer(std::string n, int64_t v) { return {std::move(n), v, {}, false}; }
     static Attr text(std::string n, std::string v) { return {std::move(n), 0, std::move(v), true}; }
+    static Attr list(std::string n, std::vector<int64_t> v) { return {std::move(n), 0, {}, false, std::move(v), true}; }
 };
 
 struct Node {
@@ -49,6 +52,7 @@ struct Initializer {
     std::vector<int64_t> dims;
     std::vector<int64_t> int64s;  // an INT64 tensor (Resize sizes, Transpose-free consts)
     std::vector<float> floats;    // or a FLOAT tensor
+    std::vector<int8_t> int8s = {};  // or an INT8 tensor
 };
 
 struct Graph {
@@ -106,6 +110,9 @@ inline std::string attr(const Attr& a) {
     if (a.isString) {
         bytes(out, 4, a.s);
         num(out, 20, 3);
+    } else if (a.isInts) {
+        for (int64_t v : a.ints) num(out, 8, v);
+        num(out, 20, 7);
     } else {
         num(out, 3, a.i);
         num(out, 20, 2);
@@ -127,14 +134,16 @@ inline std::string node(const Node& n) {
 inline std::string initializer(const Initializer& t) {
     std::string out;
     for (int64_t d : t.dims) num(out, 1, d);
-    const bool f = t.int64s.empty();
-    num(out, 2, f ? 1 : 7);
+    const bool f = t.int64s.empty() && t.int8s.empty();
+    num(out, 2, f ? 1 : t.int8s.empty() ? 7 : 3);
     bytes(out, 8, t.name);
-    std::string raw(f ? t.floats.size() * 4 : t.int64s.size() * 8, '\0');
+    std::string raw(f ? t.floats.size() * 4 : t.int8s.empty() ? t.int64s.size() * 8 : t.int8s.size(), '\0');
     if (f)
         std::memcpy(raw.data(), t.floats.data(), raw.size());
-    else
+    else if (t.int8s.empty())
         std::memcpy(raw.data(), t.int64s.data(), raw.size());
+    else
+        std::memcpy(raw.data(), t.int8s.data(), raw.size());
     bytes(out, 9, raw);
     return out;
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "zo/bundle/pool.h"
@@ -23,6 +24,12 @@ constexpr int64_t kMaxTapsCin = 32896;
 std::atomic<int> forcedPath{-1};  // a VnniKind, or -1 for the best available
 
 [[noreturn]] void refuse(const std::string& why) { refuseOp(kInt8OpDomain, kOpInt8ConvVNNI, why); }
+
+// Output columns per step of the VNNI block.
+constexpr int32_t kBlockCols = 4;
+
+inline __m256i loadu(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+inline void storeu(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 
 inline int32_t load4(const uint8_t* p) {
     int32_t v;
@@ -80,8 +87,7 @@ int32_t dotU8S8(const uint8_t* q, const int8_t* w, int32_t n) {
     __m256i s = _mm256_setzero_si256();
     int32_t c = 0;
     for (; c + 32 <= n; c += 32) {
-        const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + c));
-        const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c));
+        const __m256i qv = loadu(q + c), wv = loadu(w + c);
         const __m256i q0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(qv));
         const __m256i q1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(qv, 1));
         const __m256i w0 = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(wv));
@@ -130,6 +136,32 @@ void minmaxScan(const float* v, uint64_t b, uint64_t e, float& lo, float& hi) {
     }
     lo = l;
     hi = h;
+}
+
+// Transposes the 8 x 8 block of 32-bit lanes held in r: lane j of r[i]
+// becomes lane i of r[j].
+inline void transpose8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20), r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20), r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31), r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31), r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Taps [lo, hi) of a kernel axis of k taps whose input index base + t * d
+// lies inside [0, size).
+void tapRange(int64_t base, int64_t d, int64_t size, int32_t k, int32_t& lo, int32_t& hi) {
+    const int64_t l = base >= 0 ? 0 : (-base + d - 1) / d;
+    const int64_t h = size - base <= 0 ? 0 : (size - base + d - 1) / d;
+    lo = static_cast<int32_t>(std::min<int64_t>(l, k));
+    hi = static_cast<int32_t>(std::max<int64_t>(lo, std::min<int64_t>(h, k)));
 }
 
 // Division toward minus infinity.
@@ -237,15 +269,17 @@ std::array<int64_t, 4> Int8ConvKernel::outputShape(const std::vector<int64_t>& x
     if (biasCount != w[0])
         refuse("bias holds " + std::to_string(biasCount) + " values, expected " + std::to_string(w[0]) +
                " (one per output channel)");
-    if (w[1] * w[2] * w[3] > kMaxTapsCin)
-        refuse("kernel taps x input channels = " + std::to_string(w[1] * w[2] * w[3]) + " exceeds " +
-               std::to_string(kMaxTapsCin) + ", beyond which the integer sums overflow");
+    if (w[1] > kMaxTapsCin || w[2] > kMaxTapsCin || w[3] > kMaxTapsCin || w[1] * w[2] * w[3] > kMaxTapsCin)
+        refuse("input channels x kernel taps (" + std::to_string(w[1]) + " x " + std::to_string(w[2]) + " x " +
+               std::to_string(w[3]) + ") exceed " + std::to_string(kMaxTapsCin) +
+               ", beyond which the integer sums overflow");
     for (int i = 0; i < 2; ++i)
         if (strides[i] < 1 || dilations[i] < 1 || strides[i] > kMaxDim || dilations[i] > kMaxDim)
             refuse("strides and dilations must lie in [1, 2^30]");
     for (int i = 0; i < 4; ++i)
         if (pads[i] < 0 || pads[i] > kMaxDim) refuse("pads must lie in [0, 2^30]");
-    if (isPrepared.load(std::memory_order_acquire) && (w[0] != Cout || w[1] != Cin_w || w[2] != kH || w[3] != kW))
+    if (isPrepared.load(std::memory_order_acquire) &&
+        (w[0] != Cout || w[1] != Cin_w || w[2] != kH || w[3] != kW))
         refuse("the weights changed shape after the first run");
     std::array<int64_t, 4> out{x[0], w[0], 0, 0};
     for (int a = 0; a < 2; ++a) {
@@ -274,10 +308,15 @@ Int8ConvKernel::Geometry Int8ConvKernel::geometry(const std::vector<int64_t>& x)
     const int64_t eh = int64_t{kH - 1} * g.dh + 1, ew = int64_t{kW - 1} * g.dw + 1;
     g.Ho = static_cast<int32_t>((g.H + pads[0] + pads[2] - eh) / g.sh + 1);
     g.Wo = static_cast<int32_t>((g.W + pads[1] + pads[3] - ew) / g.sw + 1);
-    g.oyLo = static_cast<int32_t>((g.pt + g.sh - 1) / g.sh);
-    g.oyHi = static_cast<int32_t>(std::max<int64_t>(g.oyLo, std::min<int64_t>(g.Ho, floorDiv(g.H - g.pt - eh, g.sh) + 1)));
-    g.oxLo = static_cast<int32_t>((g.pl + g.sw - 1) / g.sw);
-    g.oxHi = static_cast<int32_t>(std::max<int64_t>(g.oxLo, std::min<int64_t>(g.Wo, floorDiv(g.W - g.pl - ew, g.sw) + 1)));
+    // Interior: [ceil(p / s), floor((size - p - extent) / s) + 1), clipped to
+    // the output and never negative in length.
+    const auto interior = [](int64_t p, int64_t s, int64_t size, int64_t extent, int64_t out, int32_t& lo,
+                             int32_t& hi) {
+        lo = static_cast<int32_t>((p + s - 1) / s);
+        hi = static_cast<int32_t>(std::max<int64_t>(lo, std::min<int64_t>(out, floorDiv(size - p - extent, s) + 1)));
+    };
+    interior(g.pt, g.sh, g.H, eh, g.Ho, g.oyLo, g.oyHi);
+    interior(g.pl, g.sw, g.W, ew, g.Wo, g.oxLo, g.oxHi);
     return g;
 }
 
@@ -291,7 +330,9 @@ void Int8ConvKernel::prepare(const int8_t* w, const std::vector<int64_t>& ws) {
     Cout16 = (Cout + 15) & ~15;
     const int32_t taps = kH * kW;
     tapsCin = taps * Cin_w;
-    const auto at = [&](int32_t k, int32_t c, int32_t t) { return w[(static_cast<size_t>(k) * Cin_w + c) * taps + t]; };
+    const auto at = [&](int32_t k, int32_t c, int32_t t) {
+        return w[(static_cast<size_t>(k) * Cin_w + c) * taps + t];
+    };
 
     tapSums.assign(static_cast<size_t>(taps) * Cout, 0);
     chanSums.assign(Cout, 0);
@@ -331,29 +372,41 @@ void Int8ConvKernel::quantise(const float* x, const Geometry& g, float scale, in
         const __m256 sv = _mm256_set1_ps(scale);
         const __m256i zv = _mm256_set1_epi32(zp), lo = _mm256_setzero_si256(), hi = _mm256_set1_epi32(255);
         while (begin < end) {
-            // One image's pixels at a time: eight pixels x four channels per
-            // step, each pixel's four bytes assembled in one 32-bit lane.
+            // One image's pixels at a time, eight at a time.
             const uint64_t n = begin / hw, p0 = begin % hw;
             const uint64_t p1 = std::min<uint64_t>(hw, p0 + (end - begin));
             const float* xi = x + n * cin * hw;
             uint8_t* qi = q + n * hw * cin4;
-            uint64_t p = p0;
-            for (; p + 8 <= p1; p += 8)
-                for (int32_t c4 = 0; c4 < cin4; c4 += 4) {
-                    __m256i word = _mm256_setzero_si256();
-                    for (int32_t j = 0; j < 4; ++j) {
-                        __m256i v = zv;
-                        if (c4 + j < cin) {
-                            const __m256 f = _mm256_div_ps(_mm256_loadu_ps(xi + (c4 + j) * hw + p), sv);
-                            v = _mm256_add_epi32(_mm256_cvtps_epi32(f), zv);
-                            v = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
-                        }
-                        word = _mm256_or_si256(word, _mm256_slli_epi32(v, 8 * j));
+            // Channels c4..c4+3 of eight pixels, each pixel's four bytes in one lane.
+            const auto word = [&](int32_t c4, uint64_t p) {
+                __m256i w = _mm256_setzero_si256();
+                for (int32_t j = 0; j < 4; ++j) {
+                    __m256i v = zv;
+                    if (c4 + j < cin) {
+                        const float* src = xi + (c4 + j) * hw + p;
+                        v = _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_div_ps(_mm256_loadu_ps(src), sv)), zv);
+                        v = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
                     }
+                    w = _mm256_or_si256(w, _mm256_slli_epi32(v, 8 * j));
+                }
+                return w;
+            };
+            uint64_t p = p0;
+            for (; p + 8 <= p1; p += 8) {
+                int32_t c4 = 0;
+                for (; c4 + 32 <= cin4; c4 += 32) {  // 8 pixels x 32 channels, transposed to pixel rows
+                    __m256 r[8];
+                    for (int m = 0; m < 8; ++m) r[m] = _mm256_castsi256_ps(word(c4 + 4 * m, p));
+                    transpose8(r);
+                    for (int i = 0; i < 8; ++i)
+                        storeu(qi + (p + i) * cin4 + c4, _mm256_castps_si256(r[i]));
+                }
+                for (; c4 < cin4; c4 += 4) {
                     alignas(32) uint32_t lanes[8];
-                    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), word);
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), word(c4, p));
                     for (int i = 0; i < 8; ++i) std::memcpy(qi + (p + i) * cin4 + c4, &lanes[i], 4);
                 }
+            }
             for (; p < p1; ++p) {
                 uint8_t* dst = qi + p * cin4;
                 for (int32_t c = 0; c < cin; ++c) dst[c] = static_cast<uint8_t>(one(xi[c * hw + p]));
@@ -380,67 +433,119 @@ void Int8ConvKernel::scalarColumn(const Geometry& g, const uint8_t* img, int32_t
     }
 }
 
-void Int8ConvKernel::dequantiseColumn(const Geometry& g, int32_t oy, int32_t ox, bool interior, const int32_t* acc,
-                                      int32_t zp, const float* scaleK, const float* bias, int32_t* wsum,
-                                      float* yImg) const {
-    const int32_t* sums = chanSums.data();
-    if (!interior) {
-        // Padded taps took no part in the sums, so they take none in the
-        // zero-point correction either.
-        std::fill(wsum, wsum + Cout, 0);
-        for (int32_t ky = 0; ky < kH; ++ky) {
-            const int32_t iy = oy * g.sh + ky * g.dh - g.pt;
-            if (static_cast<uint32_t>(iy) >= static_cast<uint32_t>(g.H)) continue;
-            for (int32_t kx = 0; kx < kW; ++kx) {
-                const int32_t ix = ox * g.sw + kx * g.dw - g.pl;
-                if (static_cast<uint32_t>(ix) >= static_cast<uint32_t>(g.W)) continue;
-                const int32_t* ts = tapSums.data() + static_cast<size_t>(ky * kW + kx) * Cout;
-                for (int32_t k = 0; k < Cout; ++k) wsum[k] += ts[k];
-            }
+void Int8ConvKernel::correction(int32_t kyLo, int32_t kyHi, int32_t kxLo, int32_t kxHi, int32_t zp,
+                                int32_t* out) const {
+    std::fill(out, out + Cout, 0);
+    for (int32_t ky = kyLo; ky < kyHi; ++ky)
+        for (int32_t kx = kxLo; kx < kxHi; ++kx) {
+            const int32_t* ts = tapSums.data() + static_cast<size_t>(ky * kW + kx) * Cout;
+            for (int32_t k = 0; k < Cout; ++k) out[k] += ts[k];
         }
-        sums = wsum;
-    }
-    const size_t plane = static_cast<size_t>(g.Ho) * g.Wo;
-    float* out = yImg + static_cast<size_t>(oy) * g.Wo + ox;
-    for (int32_t k = 0; k < Cout; ++k)
-        out[k * plane] = scaleK[k] * static_cast<float>(acc[k] - sums[k] * zp) + bias[k];
+    for (int32_t k = 0; k < Cout; ++k) out[k] *= zp;
 }
 
-void Int8ConvKernel::convolveRows(const Geometry& g, const uint8_t* q, uint64_t begin, uint64_t end, int32_t zp, const float* scaleK, const float* bias, float* y) const {
+void Int8ConvKernel::dequantiseRow(const Geometry& g, const int32_t* acc, int32_t stride, const int32_t* const* corr,
+                                   const float* scaleK, const float* bias, float* yRow) const {
+    // out[k][ox] = (scale * wscale[k]) * float(acc - wsum * zp) + bias[k], with
+    // corr[ox] holding wsum * zp; eight channels at a time.
+    const size_t plane = static_cast<size_t>(g.Ho) * g.Wo;
+    int32_t k = 0;
+    for (; k + 8 <= Cout; k += 8) {
+        const __m256 sk = _mm256_loadu_ps(scaleK + k), bk = _mm256_loadu_ps(bias + k);
+        const auto column = [&](int32_t ox) {
+            const __m256i a = loadu(acc + static_cast<size_t>(ox) * stride + k), c = loadu(corr[ox] + k);
+            const __m256 d = _mm256_cvtepi32_ps(_mm256_sub_epi32(a, c));
+            return _mm256_add_ps(_mm256_mul_ps(sk, d), bk);
+        };
+        float* out = yRow + k * plane;
+        int32_t ox = 0;
+        for (; ox + 8 <= g.Wo; ox += 8) {  // 8 columns x 8 channels, transposed to channel rows
+            __m256 r[8];
+            for (int j = 0; j < 8; ++j) r[j] = column(ox + j);
+            transpose8(r);
+            for (int m = 0; m < 8; ++m) _mm256_storeu_ps(out + m * plane + ox, r[m]);
+        }
+        for (; ox < g.Wo; ++ox) {
+            alignas(32) float v[8];
+            _mm256_store_ps(v, column(ox));
+            for (int m = 0; m < 8; ++m) out[m * plane + ox] = v[m];
+        }
+    }
+    for (; k < Cout; ++k)
+        for (int32_t ox = 0; ox < g.Wo; ++ox)
+            yRow[k * plane + ox] =
+                scaleK[k] * static_cast<float>(acc[static_cast<size_t>(ox) * stride + k] - corr[ox][k]) + bias[k];
+}
+
+void Int8ConvKernel::convolveRows(const Geometry& g, const uint8_t* q, uint64_t begin, uint64_t end, int32_t zp,
+                                  const int32_t* chanCorr, const float* scaleK, const float* bias, float* y) const {
     const int32_t stride = vnni ? Cout16 : Cout;
-    const int32_t wo4 = (g.Wo + 3) & ~3;
+    const int32_t groups = (g.Wo + kBlockCols - 1) / kBlockCols;
     const int32_t taps = kH * kW;
-    std::vector<int32_t> acc(static_cast<size_t>(wo4) * stride, 0), wsum(Cout);
-    std::vector<const uint8_t*> px(vnni ? static_cast<size_t>(taps) * 4 : 0);
+    // Per task: accumulators of the row, zero-point corrections of its border
+    // columns and a pointer per column to the one it takes, tap pixels of the
+    // VNNI path.
+    std::vector<int32_t> acc(static_cast<size_t>(groups) * kBlockCols * stride, 0);
+    std::vector<int32_t> colCorr(static_cast<size_t>(g.Wo) * Cout);
+    std::vector<const int32_t*> corr(g.Wo);
+    std::vector<const uint8_t*> px(vnni ? static_cast<size_t>(groups) * taps * kBlockCols : 0);
     const auto block = vnniKind == VnniKind::AvxVnni ? vnniBlockAvx : vnniBlockAvx512;
     const size_t imgBytes = static_cast<size_t>(g.H) * g.W * Cin4;
     for (uint64_t i = begin; i < end; ++i) {
         const int32_t n = static_cast<int32_t>(i / g.Ho), oy = static_cast<int32_t>(i % g.Ho);
         const uint8_t* img = q + n * imgBytes;
-        float* yImg = y + static_cast<size_t>(n) * Cout * g.Ho * g.Wo;
         if (vnni) {
-            for (int32_t ox0 = 0; ox0 < g.Wo; ox0 += 4) {
-                // Pixel of every tap for the four columns; taps in the padding
-                // (and columns past the row's end) read zero bytes.
-                for (int32_t ky = 0; ky < kH; ++ky) {
-                    const int32_t iy = oy * g.sh + ky * g.dh - g.pt;
-                    const bool rowIn = static_cast<uint32_t>(iy) < static_cast<uint32_t>(g.H);
-                    for (int32_t kx = 0; kx < kW; ++kx)
-                        for (int32_t j = 0; j < 4; ++j) {
-                            const int32_t ix = (ox0 + j) * g.sw + kx * g.dw - g.pl;
-                            const bool in = rowIn && ox0 + j < g.Wo && static_cast<uint32_t>(ix) < static_cast<uint32_t>(g.W);
-                            px[(ky * kW + kx) * 4 + j] = in ? img + (static_cast<size_t>(iy) * g.W + ix) * Cin4 : zeros.data();
+            // Every tap's pixel for every column; taps in the padding (and
+            // columns past the row's end) read zero bytes.
+            for (int32_t ky = 0; ky < kH; ++ky) {
+                const int32_t iy = oy * g.sh + ky * g.dh - g.pt;
+                const bool rowIn = static_cast<uint32_t>(iy) < static_cast<uint32_t>(g.H);
+                for (int32_t kx = 0; kx < kW; ++kx)
+                    for (int32_t ox = 0; ox < groups * kBlockCols; ++ox) {
+                        const uint8_t* p = zeros.data();
+                        if (rowIn && ox < g.Wo) {
+                            const int32_t ix = ox * g.sw + kx * g.dw - g.pl;
+                            if (static_cast<uint32_t>(ix) < static_cast<uint32_t>(g.W))
+                                p = img + (static_cast<size_t>(iy) * g.W + ix) * Cin4;
                         }
-                }
-                block(px.data(), taps, nblk, Cout16, packed.data(), acc.data() + static_cast<size_t>(ox0) * stride);
+                        const size_t tap = static_cast<size_t>(ox / kBlockCols) * taps + ky * kW + kx;
+                        px[tap * kBlockCols + ox % kBlockCols] = p;
+                    }
             }
+            // Eight column groups per pass keep their input window in cache
+            // while every channel group's weights go by.
+            for (int32_t c0 = 0; c0 < groups; c0 += 8)
+                block(px.data() + static_cast<size_t>(c0) * taps * kBlockCols, std::min(8, groups - c0), taps, nblk,
+                      Cout16, packed.data(), acc.data() + static_cast<size_t>(c0) * kBlockCols * stride);
         } else {
-            for (int32_t ox = 0; ox < g.Wo; ++ox) scalarColumn(g, img, oy, ox, acc.data() + static_cast<size_t>(ox) * stride);
+            for (int32_t ox = 0; ox < g.Wo; ++ox)
+                scalarColumn(g, img, oy, ox, acc.data() + static_cast<size_t>(ox) * stride);
         }
+        // Interior columns of interior rows take the whole kernel's correction;
+        // the others leave their padded taps out of it, as they were left out
+        // of the integer sums. Neighbouring columns with the same taps inside
+        // share one.
         const bool rowInterior = oy >= g.oyLo && oy < g.oyHi;
-        for (int32_t ox = 0; ox < g.Wo; ++ox)
-            dequantiseColumn(g, oy, ox, rowInterior && ox >= g.oxLo && ox < g.oxHi, acc.data() + static_cast<size_t>(ox) * stride,
-                             zp, scaleK, bias, wsum.data(), yImg);
+        int32_t kyLo, kyHi, lastLo = -1, lastHi = -1;
+        tapRange(int64_t{oy} * g.sh - g.pt, g.dh, g.H, kH, kyLo, kyHi);
+        for (int32_t ox = 0; ox < g.Wo; ++ox) {
+            if (rowInterior && ox >= g.oxLo && ox < g.oxHi) {
+                corr[ox] = chanCorr;
+                continue;
+            }
+            int32_t kxLo, kxHi;
+            tapRange(int64_t{ox} * g.sw - g.pl, g.dw, g.W, kW, kxLo, kxHi);
+            if (kxLo == lastLo && kxHi == lastHi && ox > 0 && corr[ox - 1] != chanCorr) {
+                corr[ox] = corr[ox - 1];
+                continue;
+            }
+            int32_t* own = colCorr.data() + static_cast<size_t>(ox) * Cout;
+            correction(kyLo, kyHi, kxLo, kxHi, zp, own);
+            corr[ox] = own;
+            lastLo = kxLo, lastHi = kxHi;
+        }
+        float* yRow = y + (static_cast<size_t>(n) * Cout * g.Ho + oy) * g.Wo;
+        dequantiseRow(g, acc.data(), stride, corr.data(), scaleK, bias, yRow);
     }
 }
 
@@ -458,13 +563,18 @@ void Int8ConvKernel::run(const float* x, const std::vector<int64_t>& xShape, con
     const float zf = std::nearbyint(-lo / scale);
     const int32_t zp = zf >= 255.0f ? 255 : (zf > 0.0f ? static_cast<int32_t>(zf) : 0);
 
-    std::vector<uint8_t> q(static_cast<size_t>(g.N) * g.H * g.W * Cin4);
-    quantise(x, g, scale, zp, q.data());
+    // Every byte, padding channels included, is written by quantise.
+    std::unique_ptr<uint8_t[]> q(new uint8_t[static_cast<size_t>(g.N) * g.H * g.W * Cin4]);
+    quantise(x, g, scale, zp, q.get());
 
     std::vector<float> scaleK(Cout);
-    for (int32_t k = 0; k < Cout; ++k) scaleK[k] = scale * wscale[k];
+    std::vector<int32_t> chanCorr(Cout);
+    for (int32_t k = 0; k < Cout; ++k) {
+        scaleK[k] = scale * wscale[k];
+        chanCorr[k] = chanSums[k] * zp;
+    }
     pool::parallelFor(static_cast<uint64_t>(g.N) * g.Ho, 1, [&](uint64_t b, uint64_t e) {
-        convolveRows(g, q.data(), b, e, zp, scaleK.data(), bias, y);
+        convolveRows(g, q.get(), b, e, zp, chanCorr.data(), scaleK.data(), bias, y);
     });
 }
 
@@ -479,8 +589,10 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
     const Ort::ConstValue x = ctx.GetInput(0), w = ctx.GetInput(1), s = ctx.GetInput(2), b = ctx.GetInput(3);
     const auto xi = x.GetTensorTypeAndShapeInfo(), wi = w.GetTensorTypeAndShapeInfo();
     const std::vector<int64_t> xShape = xi.GetShape(), wShape = wi.GetShape();
-    const auto outShape = outputShape(xShape, wShape, static_cast<int64_t>(s.GetTensorTypeAndShapeInfo().GetElementCount()),
-                                      static_cast<int64_t>(b.GetTensorTypeAndShapeInfo().GetElementCount()));
+    const auto count = [](const Ort::ConstValue& v) {
+        return static_cast<int64_t>(v.GetTensorTypeAndShapeInfo().GetElementCount());
+    };
+    const auto outShape = outputShape(xShape, wShape, count(s), count(b));
     Ort::UnownedValue y = ctx.GetOutput(0, outShape.data(), outShape.size());
     run(x.GetTensorData<float>(), xShape, w.GetTensorData<int8_t>(), wShape, s.GetTensorData<float>(),
         b.GetTensorData<float>(), y.GetTensorMutableData<float>());

@@ -60,11 +60,12 @@ private:
     Geometry geometry(const std::vector<int64_t>& xShape) const;
     void prepare(const int8_t* w, const std::vector<int64_t>& wShape);
     void quantise(const float* x, const Geometry& g, float scale, int32_t zp, uint8_t* q) const;
-    void convolveRows(const Geometry& g, const uint8_t* q, uint64_t begin, uint64_t end, int32_t zp, const float* wscale, const float* bias, float* y) const;
+    void convolveRows(const Geometry& g, const uint8_t* q, uint64_t begin, uint64_t end, int32_t zp,
+                      const int32_t* chanCorr, const float* scaleK, const float* bias, float* y) const;
     void scalarColumn(const Geometry& g, const uint8_t* img, int32_t oy, int32_t ox, int32_t* acc) const;
-    void dequantiseColumn(const Geometry& g, int32_t oy, int32_t ox, bool interior, const int32_t* acc,
-                          int32_t zp, const float* scaleK, const float* bias, int32_t* wsum,
-                          float* yImg) const;
+    void correction(int32_t kyLo, int32_t kyHi, int32_t kxLo, int32_t kxHi, int32_t zp, int32_t* out) const;
+    void dequantiseRow(const Geometry& g, const int32_t* acc, int32_t stride, const int32_t* const* corr,
+                       const float* scaleK, const float* bias, float* yRow) const;
 
     std::vector<int64_t> strides, pads, dilations;
     int64_t group = 1;

@@ -28,7 +28,14 @@ struct Conv {
     int64_t Ho() const { return (H + pads[0] + pads[2] - (kH - 1) * dilations[0] - 1) / strides[0] + 1; }
     int64_t Wo() const { return (W + pads[1] + pads[3] - (kW - 1) * dilations[1] - 1) / strides[1] + 1; }
     int64_t cin() const { return xChannels < 0 ? Cin : xChannels; }
+    std::vector<int64_t> inputShape() const { return xDims.empty() ? std::vector<int64_t>{N, cin(), H, W} : xDims; }
 };
+
+size_t elementCount(const Conv& c) {
+    size_t n = 1;
+    for (int64_t d : c.inputShape()) n *= d;
+    return n;
+}
 
 struct Params {
     std::vector<int8_t> w;
@@ -50,7 +57,7 @@ Params randomParams(const Conv& c, uint32_t seed) {
 std::vector<float> randomInput(const Conv& c, uint32_t seed, float lo = -3.0f, float hi = 2.0f) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(lo, hi);
-    std::vector<float> x(c.N * c.cin() * c.H * c.W);
+    std::vector<float> x(elementCount(c));
     for (auto& v : x) v = d(rng);
     return x;
 }
@@ -68,7 +75,7 @@ std::string model(const Conv& c, const Params& p) {
     g.initializers.push_back({"S", {int64_t(p.scales.size())}, {}, p.scales});
     g.initializers.push_back({"B", {int64_t(p.bias.size())}, {}, p.bias});
     Value x{"X", {}};
-    for (int64_t d : c.xDims.empty() ? std::vector<int64_t>{c.N, c.cin(), c.H, c.W} : c.xDims) x.dims.push_back(d);
+    for (int64_t d : c.inputShape()) x.dims.push_back(d);
     g.inputs.push_back(x);
     g.outputs.push_back({"Y", {Dim::unknown(), Dim::unknown(), Dim::unknown(), Dim::unknown()}});
     return modelBytes(g);
@@ -94,7 +101,7 @@ std::vector<float> runNode(const Conv& c, const Params& p, const std::vector<flo
     zo::setInt8ConvPath(path);
     Ort::Session session(zotest::ortEnv(), bytes.data(), bytes.size(), so);
     zo::setInt8ConvPath(std::nullopt);
-    const std::vector<int64_t> shape = c.xDims.empty() ? std::vector<int64_t>{c.N, c.cin(), c.H, c.W} : c.xDims;
+    const std::vector<int64_t> shape = c.inputShape();
     auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     Ort::Value in = Ort::Value::CreateTensor<float>(mem, const_cast<float*>(x.data()), x.size(), shape.data(),
                                                     shape.size());
@@ -184,11 +191,14 @@ TEST(Int8Conv, MatchesReferenceOnBothPaths) {
     const Named cases[] = {
         {"3x3 pads 1 on 5x5", with(Conv{}, [](Conv& c) { c.Cin = 5, c.Cout = 7, c.pads = {1, 1, 1, 1}; })},
         {"stride 3 without interior rows",
-         with(Conv{}, [](Conv& c) { c.H = 4, c.W = 7, c.kH = 5, c.kW = 3, c.strides = {3, 3}, c.pads = {0, 0, 2, 0}; })},
+         with(Conv{}, [](Conv& c) {
+             c.H = 4, c.W = 7, c.kH = 5, c.kW = 3, c.strides = {3, 3}, c.pads = {0, 0, 2, 0};
+         })},
         {"Cout 20", with(Conv{}, [](Conv& c) { c.Cin = 8, c.Cout = 20, c.H = 9, c.W = 11, c.pads = {1, 1, 1, 1}; })},
         {"1x1 with 64 channels",
          with(Conv{}, [](Conv& c) { c.Cin = 64, c.Cout = 48, c.kH = c.kW = 1, c.H = 6, c.W = 13; })},
-        {"1x1 with 3 channels", with(Conv{}, [](Conv& c) { c.Cin = 3, c.Cout = 5, c.kH = c.kW = 1, c.H = 4, c.W = 3; })},
+        {"1x1 with 3 channels",
+         with(Conv{}, [](Conv& c) { c.Cin = 3, c.Cout = 5, c.kH = c.kW = 1, c.H = 4, c.W = 3; })},
         {"dilated, strided, uneven pads", with(Conv{}, [](Conv& c) {
              c.N = 2, c.Cin = 19, c.Cout = 33, c.H = 17, c.W = 14, c.strides = {2, 1}, c.dilations = {2, 3},
              c.pads = {2, 0, 1, 3};
@@ -254,7 +264,8 @@ TEST(Int8Conv, RefusesInconsistentNodes) {
         const char* text;
     } cases[] = {
         {with([](Conv& c) { c.xChannels = 3; }), "input has 3 channels but the weights take 4"},
-        {with([](Conv& c) { c.group = 2; }), "group 2 is not supported (the operator computes an ungrouped convolution)"},
+        {with([](Conv& c) { c.group = 2; }),
+         "group 2 is not supported (the operator computes an ungrouped convolution)"},
         {with([](Conv& c) { c.scaleCount = 3; }), "weight scales hold 3 values, expected 4 (one per output channel)"},
         {with([](Conv& c) { c.biasCount = 5; }), "bias holds 5 values, expected 4 (one per output channel)"},
         {with([](Conv& c) { c.kH = 7; }), "the kernel height spans 7 but the padded input holds 5"},
@@ -264,14 +275,12 @@ TEST(Int8Conv, RefusesInconsistentNodes) {
         {with([](Conv& c) { c.strides = {0, 1}; }), "strides and dilations must lie in [1, 2^30]"},
         {with([](Conv& c) { c.pads = {0, -1, 0, 0}; }), "pads must lie in [0, 2^30]"},
         {with([](Conv& c) { c.Cin = 4096, c.Cout = 1, c.H = c.W = 3; }),
-         "kernel taps x input channels = 36864 exceeds 32896, beyond which the integer sums overflow"},
+         "input channels x kernel taps (4096 x 3 x 3) exceed 32896, beyond which the integer sums overflow"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.text);
         const Params p = randomParams(t.conv, 1);
-        int64_t n = 1;
-        for (int64_t d : t.conv.xDims.empty() ? std::vector<int64_t>{1, t.conv.cin(), t.conv.H, t.conv.W} : t.conv.xDims) n *= d;
-        const std::vector<float> x(n, 0.5f);
+        const std::vector<float> x(elementCount(t.conv), 0.5f);
         try {
             runNode(t.conv, p, x, std::nullopt);
             ADD_FAILURE() << "not refused";

@@ -1,0 +1,163 @@
+// Int8ConvVNNI against what a user would run instead through ONNX Runtime:
+// its own int8 convolution with the same dynamic quantisation
+// (DynamicQuantizeLinear -> ConvInteger -> Cast -> Mul -> Add, the graph of a
+// dynamically quantised Conv) and the float Conv over the same weights, on
+// feature maps of a director's size, with 1 and 4 threads.
+//
+// Threads: ONNX Runtime's graphs get that many intra-op threads; the operator
+// runs on the engine's worker pool (ZO_CORE_THREADS, 4 by default), and its
+// one-thread rows run the session from inside a pool chunk, where the
+// operator's own parallel loops run inline on that one thread.
+#include <benchmark/benchmark.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/cpp/ops/onnx_model.h"
+#include "zo/bundle/pool.h"
+#include "zo/render/int8_conv.h"
+
+namespace {
+
+struct Shape {
+    const char* name;
+    int64_t Cin, H, W, Cout, k;
+};
+
+// Feature maps met inside a director: encoder and decoder 3x3 stages and
+// 1x1 channel mixers.
+const Shape kShapes[] = {
+    {"c64_128x128_k3", 64, 128, 128, 64, 3},
+    {"c128_64x64_k3", 128, 64, 64, 128, 3},
+    {"c256_32x32_k3", 256, 32, 32, 256, 3},
+    {"c256_64x64_k1", 256, 64, 64, 128, 1},
+};
+
+enum class Impl { Int8ConvVNNI, Int8ConvPortable, OrtConvInteger, OrtConvFloat };
+
+Ort::Env& env() {
+    static Ort::Env e(ORT_LOGGING_LEVEL_ERROR, "bench-int8");
+    return e;
+}
+
+std::string model(Impl impl, const Shape& s) {
+    using namespace onnxw;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> wd(-128, 127);
+    std::uniform_real_distribution<float> sd(0.001f, 0.01f), bd(-0.5f, 0.5f);
+    const int64_t n = s.Cout * s.Cin * s.k * s.k, p = s.k / 2;
+    std::vector<int8_t> w(n);
+    std::vector<float> scales(s.Cout), bias(s.Cout);
+    for (auto& v : w) v = static_cast<int8_t>(wd(rng));
+    for (auto& v : scales) v = sd(rng);
+    for (auto& v : bias) v = bd(rng);
+    const std::vector<Attr> conv = {Attr::list("pads", {p, p, p, p}), Attr::list("strides", {1, 1})};
+
+    Graph g;
+    g.inputs.push_back({"X", {1, s.Cin, s.H, s.W}});
+    g.outputs.push_back({"Y", {1, s.Cout, s.H, s.W}});
+    switch (impl) {
+    case Impl::Int8ConvVNNI:
+    case Impl::Int8ConvPortable:
+        g.opsets = {{"", 17}, {"com.vantorix.int8", 1}};
+        g.nodes.push_back({"Int8ConvVNNI", "com.vantorix.int8", {"X", "Wq", "S", "B"}, {"Y"}, conv});
+        g.initializers.push_back({"Wq", {s.Cout, s.Cin, s.k, s.k}, {}, {}, w});
+        g.initializers.push_back({"S", {s.Cout}, {}, scales});
+        g.initializers.push_back({"B", {s.Cout}, {}, bias});
+        break;
+    case Impl::OrtConvInteger:
+        g.opsets = {{"", 17}};
+        g.nodes.push_back({"DynamicQuantizeLinear", "", {"X"}, {"Xq", "Xs", "Xz"}});
+        g.nodes.push_back({"ConvInteger", "", {"Xq", "Wq", "Xz"}, {"Yi"}, conv});
+        g.nodes.push_back({"Cast", "", {"Yi"}, {"Yf"}, {Attr::integer("to", 1)}});
+        g.nodes.push_back({"Mul", "", {"Xs", "S"}, {"Sc"}});
+        g.nodes.push_back({"Mul", "", {"Yf", "Sc"}, {"Ys"}});
+        g.nodes.push_back({"Add", "", {"Ys", "B"}, {"Y"}});
+        g.initializers.push_back({"Wq", {s.Cout, s.Cin, s.k, s.k}, {}, {}, w});
+        g.initializers.push_back({"S", {s.Cout, 1, 1}, {}, scales});
+        g.initializers.push_back({"B", {s.Cout, 1, 1}, {}, bias});
+        break;
+    case Impl::OrtConvFloat: {
+        g.opsets = {{"", 17}};
+        std::vector<float> wf(n);
+        const int64_t per = n / s.Cout;
+        for (int64_t i = 0; i < n; ++i) wf[i] = w[i] * scales[i / per];
+        g.nodes.push_back({"Conv", "", {"X", "Wf", "B"}, {"Y"}, conv});
+        g.initializers.push_back({"Wf", {s.Cout, s.Cin, s.k, s.k}, {}, wf});
+        g.initializers.push_back({"B", {s.Cout}, {}, bias});
+        break;
+    }
+    }
+    return modelBytes(g);
+}
+
+void runInt8(benchmark::State& state, Impl impl, const Shape& s, int threads) {
+    Ort::SessionOptions so;
+    so.SetIntraOpNumThreads(threads);
+    so.SetInterOpNumThreads(1);
+    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    if (impl == Impl::Int8ConvVNNI || impl == Impl::Int8ConvPortable) zo::addInt8OpDomain(so);
+    const std::string bytes = model(impl, s);
+    if (impl == Impl::Int8ConvPortable) zo::setInt8ConvPath(zo::VnniKind::None);
+    Ort::Session session(env(), bytes.data(), bytes.size(), so);
+    zo::setInt8ConvPath(std::nullopt);
+
+    std::vector<float> x(s.Cin * s.H * s.W), y(s.Cout * s.H * s.W);
+    std::mt19937 rng(9);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    for (auto& v : x) v = d(rng);
+    const int64_t xs[] = {1, s.Cin, s.H, s.W}, ys[] = {1, s.Cout, s.H, s.W};
+    auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    Ort::Value in = Ort::Value::CreateTensor<float>(mem, x.data(), x.size(), xs, 4);
+    Ort::Value out = Ort::Value::CreateTensor<float>(mem, y.data(), y.size(), ys, 4);
+    const char* inName = "X";
+    const char* outName = "Y";
+    const auto once = [&] { session.Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, &out, 1); };
+    const bool ownPool = impl == Impl::Int8ConvVNNI || impl == Impl::Int8ConvPortable;
+    const auto step = [&] {
+        if (ownPool && threads == 1)
+            zo::pool::parallelFor(2, 1, [&](uint64_t b, uint64_t) {
+                if (b == 0) once();
+            });
+        else
+            once();
+    };
+    step();  // weight preparation and ONNX Runtime's first-run work
+    for (auto _ : state) step();
+    benchmark::DoNotOptimize(y.data());
+    const double macs = double(s.Cout) * s.Cin * s.k * s.k * s.H * s.W;
+    state.counters["GMAC/s"] = benchmark::Counter(macs * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+
+const char* implName(Impl i) {
+    switch (i) {
+    case Impl::Int8ConvVNNI: return "Int8ConvVNNI";
+    case Impl::Int8ConvPortable: return "Int8ConvPortable";
+    case Impl::OrtConvInteger: return "OrtConvInteger";
+    case Impl::OrtConvFloat: return "OrtConvFloat";
+    }
+    return "";
+}
+
+int registerAll() {
+    for (const Shape& s : kShapes)
+        for (int threads : {1, 4})
+            for (Impl impl : {Impl::Int8ConvVNNI, Impl::Int8ConvPortable, Impl::OrtConvInteger, Impl::OrtConvFloat}) {
+                if (impl == Impl::Int8ConvVNNI && zo::vnniSupport() == zo::VnniKind::None) continue;
+                const std::string name =
+                    std::string(implName(impl)) + "/" + s.name + "/threads:" + std::to_string(threads);
+                benchmark::RegisterBenchmark(name.c_str(), [impl, s, threads](benchmark::State& st) {
+                    runInt8(st, impl, s, threads);
+                })->Unit(benchmark::kMillisecond)->UseRealTime();
+            }
+    return 0;
+}
+const int registered = registerAll();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "onnx_model.h"
@@ -91,27 +92,37 @@ std::vector<VnniKind> paths() {
     return out;
 }
 
-// Runs the node once on a session whose kernel takes the given path.
-std::vector<float> runNode(const Conv& c, const Params& p, const std::vector<float>& x,
-                           std::optional<VnniKind> path) {
+// A session over the node whose kernel takes the given path.
+Ort::Session session(const Conv& c, const Params& p, std::optional<VnniKind> path) {
     Ort::SessionOptions so;
     so.SetIntraOpNumThreads(1);
     zo::addInt8OpDomain(so);
     const std::string bytes = model(c, p);
     zo::setInt8ConvPath(path);
-    Ort::Session session(zotest::ortEnv(), bytes.data(), bytes.size(), so);
+    Ort::Session s(zotest::ortEnv(), bytes.data(), bytes.size(), so);
     zo::setInt8ConvPath(std::nullopt);
+    return s;
+}
+
+std::vector<float> run(Ort::Session& s, const Conv& c, const std::vector<float>& x) {
     const std::vector<int64_t> shape = c.inputShape();
     auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     Ort::Value in = Ort::Value::CreateTensor<float>(mem, const_cast<float*>(x.data()), x.size(), shape.data(),
                                                     shape.size());
     const char* inName = "X";
     const char* outName = "Y";
-    auto outs = session.Run(Ort::RunOptions{}, &inName, &in, 1, &outName, 1);
+    auto outs = s.Run(Ort::RunOptions{}, &inName, &in, 1, &outName, 1);
     auto info = outs[0].GetTensorTypeAndShapeInfo();
     EXPECT_EQ(info.GetShape(), (std::vector<int64_t>{c.N, c.Cout, c.Ho(), c.Wo()}));
     const float* y = outs[0].GetTensorData<float>();
     return {y, y + info.GetElementCount()};
+}
+
+// Runs the node once on a fresh session whose kernel takes the given path.
+std::vector<float> runNode(const Conv& c, const Params& p, const std::vector<float>& x,
+                           std::optional<VnniKind> path) {
+    Ort::Session s = session(c, p, path);
+    return run(s, c, x);
 }
 
 // ONNX DynamicQuantizeLinear for uint8, with scale 1 for a zero range.
@@ -241,6 +252,38 @@ TEST(Int8Conv, HalfStepsRoundToEven) {
     const Params p{{1}, {1.0f}, {0.0f}};
     const std::vector<float> x = {2.5f, 3.5f, 0.5f, 254.5f, 255.0f, 0.0f};
     for (VnniKind k : paths()) EXPECT_EQ(runNode(c, p, x, k), (std::vector<float>{2, 4, 0, 254, 255, 0}));
+}
+
+TEST(Int8Conv, EmptyInputs) {
+    Conv none;
+    none.N = 0;  // no image: an empty output
+    Conv flat;
+    flat.H = 0, flat.kH = 1, flat.pads = {1, 1, 1, 1};  // no input row: every tap lies in the padding
+    for (VnniKind k : paths()) {
+        EXPECT_TRUE(runNode(none, randomParams(none, 2), {}, k).empty());
+        const Params p = randomParams(flat, 2);
+        const std::vector<float> y = runNode(flat, p, {}, k);
+        const size_t plane = flat.Ho() * flat.Wo();
+        ASSERT_EQ(y.size(), flat.Cout * plane);
+        for (size_t i = 0; i < y.size(); ++i) EXPECT_EQ(y[i], p.bias[i / plane]) << "output " << i;
+    }
+}
+
+TEST(Int8Conv, ConcurrentRunsOfOneKernel) {
+    // The first runs race to prepare the weights; every run sees them whole.
+    Conv c;
+    c.Cin = 24, c.Cout = 20, c.H = 12, c.W = 10, c.pads = {1, 1, 1, 1};
+    const Params p = randomParams(c, 8);
+    const std::vector<float> x = randomInput(c, 6);
+    const std::vector<float> expected = runNode(c, p, x, VnniKind::None);
+    for (VnniKind k : paths()) {
+        Ort::Session s = session(c, p, k);
+        std::vector<std::vector<float>> got(4);
+        std::vector<std::thread> threads;
+        for (auto& g : got) threads.emplace_back([&] { g = run(s, c, x); });
+        for (auto& t : threads) t.join();
+        for (const auto& g : got) EXPECT_EQ(g, expected);
+    }
 }
 
 TEST(Int8Conv, PathSwitch) {

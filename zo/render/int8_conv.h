@@ -21,7 +21,7 @@ namespace zo {
 // Which dot-product instruction set the processor and the OS offer for the
 // VNNI path: none, AVX-VNNI (VEX) or AVX512-VNNI with AVX512VL (EVEX, 256-bit).
 enum class VnniKind { None, AvxVnni, Avx512Vnni };
-VnniKind vnniSupport();         // the preferred one: AVX-VNNI over AVX512-VNNI
+VnniKind vnniSupport();             // the preferred one: AVX-VNNI over AVX512-VNNI
 bool vnniAvailable(VnniKind kind);  // None counts as available
 
 // Test switch: kernels created afterwards take the given path (None: the
@@ -74,11 +74,11 @@ private:
     std::once_flag prepared;
     std::atomic<bool> isPrepared{false};
     int32_t Cin_w = 0, Cin4 = 0, nblk = 0, Cout = 0, Cout16 = 0, kH = 0, kW = 0, tapsCin = 0;
-    std::vector<uint8_t> packed;   // [tap][block][Cout16][4], VNNI only
-    std::vector<int32_t> tapSums;  // [tap][Cout]
-    std::vector<int32_t> chanSums; // [Cout]
-    std::vector<int8_t> raw;       // [Cout][tap][Cin_w]: each tap's channels contiguous
-    std::vector<uint8_t> zeros;    // Cin4 zero bytes standing in for padded taps
+    std::vector<uint8_t> packed;    // [tap][block][Cout16][4], VNNI only
+    std::vector<int32_t> tapSums;   // [tap][Cout]
+    std::vector<int32_t> chanSums;  // [Cout]
+    std::vector<int8_t> raw;        // [Cout][tap][Cin_w]: each tap's channels contiguous
+    std::vector<uint8_t> zeros;     // Cin4 zero bytes standing in for padded taps
 };
 
 // Inputs X (float [N, Cin, H, W]), weights (int8 [Cout, Cin, kH, kW]), weight

@@ -1,0 +1,186 @@
+"""Driver frames and warp prior of a generated avatar.
+
+The driver (the idle motion the face is pasted onto) is written twice: as a
+JPEG frame directory ("target_frames/frame_%06d.jpg") and as a lossless H.264
+video ("target_frames.mp4"); the warp prior as a lossless yuv444p HEVC video
+("P_hevc.mov"). Pixels are generated as 8-bit YUV planes, so the videos decode
+to exactly the samples written here.
+
+`python -m avatargen.driver KIND OUT ...` writes single members and the bad
+variants tests need (another size, frame count or pixel format, a video that
+states no frame count) together with the raw planes it encoded.
+"""
+from __future__ import annotations
+
+import argparse
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+
+def _ffmpeg() -> str:
+    exe = shutil.which("ffmpeg")
+    if not exe:
+        raise RuntimeError("the ffmpeg command-line tool is needed to write the avatar's videos")
+    return exe
+
+
+def yuv_frames(width: int, height: int, frames: int, seed: int, chroma: str = "420") -> np.ndarray:
+    """Frames of planar 8-bit YUV, one flat uint8 row per frame (Y, then U, then V).
+
+    Smooth moving gradients plus a little seeded noise: every frame differs
+    from every other, and the whole 0..255 range of each plane is touched.
+    """
+    rng = np.random.default_rng(seed)
+    cw, ch = (width, height) if chroma == "444" else ((width + 1) // 2, (height + 1) // 2)
+    out = []
+    for k in range(frames):
+        yy, xx = np.mgrid[0:height, 0:width]
+        y = (xx * 3 + yy * 2 + k * 23 + seed * 5) % 256
+        cy, cx = np.mgrid[0:ch, 0:cw]
+        u = (cx * 5 + k * 37 + seed) % 256
+        v = (cy * 7 + cx + k * 11) % 256
+        planes = [p + rng.integers(0, 3, p.shape) for p in (y, u, v)]
+        out.append(np.concatenate([np.clip(p, 0, 255).astype(np.uint8).ravel() for p in planes]))
+    return np.stack(out) if out else np.zeros((0, 0), np.uint8)
+
+
+def yuv420_to_rgb(frame: np.ndarray, width: int, height: int) -> np.ndarray:
+    """BT.601 limited-range integer matrix, the engine's own conversion."""
+    cw, ch = (width + 1) // 2, (height + 1) // 2
+    y = frame[: width * height].reshape(height, width).astype(np.int32)
+    u = frame[width * height: width * height + cw * ch].reshape(ch, cw).astype(np.int32)
+    v = frame[width * height + cw * ch:].reshape(ch, cw).astype(np.int32)
+    u = np.repeat(np.repeat(u, 2, 0), 2, 1)[:height, :width] - 128
+    v = np.repeat(np.repeat(v, 2, 0), 2, 1)[:height, :width] - 128
+    c = 298 * (y - 16) + 128
+    rgb = np.stack([(c + 409 * v) >> 8, (c - 208 * v - 100 * u) >> 8, (c + 516 * u) >> 8], axis=-1)
+    return np.clip(rgb, 0, 255).astype(np.uint8)
+
+
+def _encode(raw: np.ndarray, width: int, height: int, pix_fmt: str, out: Path, codec_args: list[str]) -> None:
+    out.parent.mkdir(parents=True, exist_ok=True)
+    cmd = [_ffmpeg(), "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", pix_fmt,
+           "-s", f"{width}x{height}", "-r", "25", "-i", "-", *codec_args, str(out)]
+    subprocess.run(cmd, input=raw.tobytes(), check=True)
+
+
+def write_h264(out: Path, width: int, height: int, frames: int, seed: int, pix_fmt: str = "yuv420p",
+               stated_count: bool = True) -> np.ndarray:
+    """Lossless H.264 (-qp 0) in an mp4; returns the planes it encoded.
+
+    Without a stated count the mp4 is fragmented: its header carries no
+    sample table, so the stream states no frame count.
+    """
+    raw = yuv_frames(width, height, frames, seed, "444" if pix_fmt == "yuv444p" else "420")
+    args = ["-c:v", "libx264", "-qp", "0", "-preset", "veryfast", "-pix_fmt", pix_fmt,
+            "-x264-params", "log-level=error"]
+    if not stated_count:
+        args += ["-movflags", "frag_keyframe+empty_moov"]
+    _encode(raw, width, height, pix_fmt, out, args)
+    return raw
+
+
+def write_hevc444(out: Path, side: int, frames: int, seed: int, pix_fmt: str = "yuv444p") -> np.ndarray:
+    """Lossless HEVC in a mov (the warp prior); returns the planes it encoded."""
+    raw = yuv_frames(side, side, frames, seed + 1000, "444" if pix_fmt == "yuv444p" else "420")
+    _encode(raw, side, side, pix_fmt, out,
+            ["-c:v", "libx265", "-pix_fmt", pix_fmt, "-x265-params", "lossless=1:log-level=error"])
+    return raw
+
+
+def write_gray_jpeg(path: Path, width: int, height: int, seed: int) -> None:
+    """A single-component baseline JPEG (the encoder here makes only three-channel files).
+
+    Every 8x8 block is flat, so each block is its DC term and an end-of-block
+    code: quantiser 1, a DC table of twelve 4-bit codes and a one-symbol AC table.
+    """
+    bw, bh = (width + 7) // 8, (height + 7) // 8
+    levels = (np.arange(bw * bh) * 37 + seed * 11) % 256
+    bits: list[int] = []
+    prev = 0
+    for p in levels:
+        dc = 8 * (int(p) - 128)
+        diff, prev = dc - prev, dc
+        size = abs(diff).bit_length()
+        bits += [(size >> i) & 1 for i in (3, 2, 1, 0)]
+        value = diff if diff >= 0 else diff + (1 << size) - 1
+        bits += [(value >> i) & 1 for i in range(size - 1, -1, -1)]
+        bits.append(0)  # end of block
+    bits += [1] * (-len(bits) % 8)
+    scan = bytearray()
+    for i in range(0, len(bits), 8):
+        byte = int("".join(map(str, bits[i:i + 8])), 2)
+        scan.append(byte)
+        if byte == 0xFF:
+            scan.append(0)
+
+    def segment(marker: int, body: bytes) -> bytes:
+        return bytes([0xFF, marker]) + (len(body) + 2).to_bytes(2, "big") + body
+
+    dc_counts = [0, 0, 0, 12] + [0] * 12
+    ac_counts = [1] + [0] * 15
+    data = (b"\xff\xd8"
+            + segment(0xDB, bytes([0]) + bytes([1] * 64))
+            + segment(0xC0, bytes([8]) + height.to_bytes(2, "big") + width.to_bytes(2, "big") + bytes([1, 1, 0x11, 0]))
+            + segment(0xC4, bytes([0x00] + dc_counts + list(range(12))))
+            + segment(0xC4, bytes([0x10] + ac_counts + [0]))
+            + segment(0xDA, bytes([1, 1, 0x00, 0, 63, 0]))
+            + bytes(scan) + b"\xff\xd9")
+    path.write_bytes(data)
+
+
+def write_jpg_dir(directory: Path, width: int, height: int, frames: int, seed: int, gray: bool = False) -> None:
+    """frame_%06d.jpg from frame 0, encoded from the driver's RGB (or single-channel files)."""
+    directory.mkdir(parents=True, exist_ok=True)
+    if gray:
+        for k in range(frames):
+            write_gray_jpeg(directory / f"frame_{k:06d}.jpg", width, height, seed + k)
+        return
+    if frames == 0:
+        return
+    raw = yuv_frames(width, height, frames, seed)
+    rgb = np.stack([yuv420_to_rgb(f, width, height) for f in raw])
+    cmd = [_ffmpeg(), "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
+           "-s", f"{width}x{height}", "-i", "-", "-start_number", "0", "-q:v", "2",
+           str(directory / "frame_%06d.jpg")]
+    subprocess.run(cmd, input=rgb.tobytes(), check=True)
+
+
+def write(out: Path, spec) -> None:
+    write_jpg_dir(out / "target_frames", spec.width, spec.height, spec.frames, spec.seed)
+    write_h264(out / "target_frames.mp4", spec.width, spec.height, spec.frames, spec.seed)
+    write_hevc444(out / "P_hevc.mov", spec.crop, spec.frames, spec.seed)
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(prog="avatargen.driver", description="Write one driver or prior member.")
+    p.add_argument("kind", choices=["h264", "hevc444", "jpgdir"])
+    p.add_argument("out", help="file (videos) or directory (jpgdir) to write")
+    p.add_argument("--width", type=int, default=64)
+    p.add_argument("--height", type=int, default=64)
+    p.add_argument("--frames", type=int, default=8)
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--pix-fmt", default=None, help="pixel format encoded (default yuv420p / yuv444p)")
+    p.add_argument("--no-count", action="store_true", help="h264: a video whose header states no frame count")
+    p.add_argument("--gray", action="store_true", help="jpgdir: single-channel JPEG files")
+    p.add_argument("--raw", help="also write the encoded YUV planes, frame after frame, to this file")
+    a = p.parse_args(argv)
+    out = Path(a.out)
+    raw = None
+    if a.kind == "h264":
+        raw = write_h264(out, a.width, a.height, a.frames, a.seed, a.pix_fmt or "yuv420p", not a.no_count)
+    elif a.kind == "hevc444":
+        raw = write_hevc444(out, a.width, a.frames, a.seed, a.pix_fmt or "yuv444p")
+    else:
+        write_jpg_dir(out, a.width, a.height, a.frames, a.seed, a.gray)
+    if a.raw and raw is not None:
+        Path(a.raw).write_bytes(raw.tobytes())
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,134 @@
+// Helpers of the frame-source suites: members written by the avatar
+// generator's driver module, an in-memory source and a counting wrapper.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fixture.h"
+#include "zo/bundle/source.h"
+#include "zo/simd/yuv420.h"
+
+namespace frames {
+
+// `python -m avatargen.driver <args>`: one driver or prior member (see
+// tools/avatargen/driver.py for the kinds and options).
+inline void driverGen(const std::string& args) {
+    std::string out;
+    const std::string cmd = "cd '" + zotest::sourceDir() + "/tools' && '" + std::string(ZO_PYTHON) +
+                            "' -m avatargen.driver " + args;
+    if (zotest::runCommand(cmd, &out) != 0) throw std::runtime_error("driver generator failed: " + cmd + "\n" + out);
+}
+
+// Expected RGB24 frames of a yuv420p raw file written by the generator (--raw).
+inline std::vector<std::vector<uint8_t>> rgbFromRaw420(const std::string& raw, int w, int h) {
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const size_t frameSize = size_t(w) * h + 2 * size_t(cw) * ch;
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t off = 0; off + frameSize <= raw.size(); off += frameSize) {
+        const auto* y = reinterpret_cast<const uint8_t*>(raw.data() + off);
+        const uint8_t* u = y + size_t(w) * h;
+        const uint8_t* v = u + size_t(cw) * ch;
+        std::vector<uint8_t> rgb(size_t(w) * h * 3);
+        for (int r = 0; r < h; ++r)
+            zo::driver::yuv420RowToRgbScalar(y + size_t(r) * w, u + size_t(r / 2) * cw, v + size_t(r / 2) * cw, w, 1,
+                                             rgb.data() + size_t(r) * w * 3);
+        out.push_back(std::move(rgb));
+    }
+    return out;
+}
+
+// Frames of an in-memory source: every byte of frame k is derived from k.
+inline uint8_t fakeByte(int32_t k, int64_t i) { return uint8_t(k * 31 + i * 7); }
+
+// An in-memory source with counters and switches for the failure cases.
+class FakeSource : public zo::driver::Source {
+public:
+    struct Counters {
+        std::atomic<int> nexts{0}, seeks{0}, rewinds{0};
+        std::atomic<bool> destroyed{false};
+    };
+
+    FakeSource(int32_t frames, std::shared_ptr<Counters> c, int32_t bytes = 64)
+        : frames_(frames), bytes_(bytes), c_(std::move(c)) {}
+    ~FakeSource() override { c_->destroyed = true; }
+
+    int32_t stopAfter = -1;        // next() returns false once this many frames came since frame 0
+    int32_t throwAt = -1;          // next() throws for this frame index
+    std::string throwText = "boom";
+    bool seekThrows = false;
+    std::chrono::milliseconds delay{0};  // each next() takes this long
+
+    int32_t frameCount() const override { return frames_; }
+    int32_t width() const override { return bytes_; }
+    int32_t height() const override { return 1; }
+    int64_t frameBytes() const override { return bytes_; }
+    bool next(uint8_t* dst) override {
+        ++c_->nexts;
+        if (delay.count()) std::this_thread::sleep_for(delay);
+        if (pos_ >= frames_ || (stopAfter >= 0 && pos_ >= stopAfter)) return false;
+        if (pos_ == throwAt) throw std::runtime_error(throwText);
+        for (int64_t i = 0; i < bytes_; ++i) dst[i] = fakeByte(pos_, i);
+        ++pos_;
+        return true;
+    }
+    void rewind() override {
+        ++c_->rewinds;
+        pos_ = 0;
+    }
+    void seek(int32_t i) override {
+        ++c_->seeks;
+        if (seekThrows) throw std::runtime_error("cannot seek");
+        pos_ = i;
+    }
+    std::string describe() const override { return "fake"; }
+    int64_t footprintBytes() const override { return 0; }
+
+private:
+    int32_t frames_, bytes_;
+    int32_t pos_ = 0;
+    std::shared_ptr<Counters> c_;
+};
+
+// Forwards to a real source and counts its seeks.
+class CountingSource : public zo::driver::Source {
+public:
+    CountingSource(std::unique_ptr<zo::driver::Source> inner, std::shared_ptr<std::atomic<int>> seeks)
+        : inner_(std::move(inner)), seeks_(std::move(seeks)) {}
+    int32_t frameCount() const override { return inner_->frameCount(); }
+    int32_t width() const override { return inner_->width(); }
+    int32_t height() const override { return inner_->height(); }
+    int64_t frameBytes() const override { return inner_->frameBytes(); }
+    bool next(uint8_t* dst) override { return inner_->next(dst); }
+    void rewind() override { inner_->rewind(); }
+    void seek(int32_t i) override {
+        ++*seeks_;
+        inner_->seek(i);
+    }
+    std::string describe() const override { return inner_->describe(); }
+    int64_t footprintBytes() const override { return inner_->footprintBytes(); }
+
+private:
+    std::unique_ptr<zo::driver::Source> inner_;
+    std::shared_ptr<std::atomic<int>> seeks_;
+};
+
+// The runtime_error text of `f`, or "(no throw)".
+template <class F>
+std::string errorOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no throw)";
+}
+
+}  // namespace frames

@@ -17,6 +17,7 @@ extern "C" {
 namespace {
 
 using frames::errorOf;
+using frames::kHwdecOffLine;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 using zo::driver::makeHevc444Source;
@@ -49,10 +50,6 @@ std::string versionText() {
     return std::to_string(LIBAVCODEC_VERSION_MAJOR) + "." + std::to_string(LIBAVCODEC_VERSION_MINOR) + "." +
            std::to_string(LIBAVCODEC_VERSION_MICRO);
 }
-
-const std::string kHwdecOffLine =
-    "[zo-driver] ZO_DRIVER_HWDEC=0 \u2014 h264_cuvid not attempted; the software decoder is the one decoder on "
-    "this fleet (same samples)\n";
 
 class FfSource : public testing::Test {
 protected:

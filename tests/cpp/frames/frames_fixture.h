@@ -18,6 +18,11 @@
 
 namespace frames {
 
+// The line every video open prints with ZO_DRIVER_HWDEC=0.
+inline const std::string kHwdecOffLine =
+    "[zo-driver] ZO_DRIVER_HWDEC=0 \u2014 h264_cuvid not attempted; the software decoder is the one decoder on "
+    "this fleet (same samples)\n";
+
 // `python -m avatargen.driver <args>`: one driver or prior member (see
 // tools/avatargen/driver.py for the kinds and options).
 inline void driverGen(const std::string& args) {

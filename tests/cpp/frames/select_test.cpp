@@ -8,14 +8,12 @@
 namespace {
 
 using frames::errorOf;
+using frames::kHwdecOffLine;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 using zo::driver::openDriverSource;
 using zo::driver::openPriorSource;
 
-const std::string kHwdecOff =
-    "[zo-driver] ZO_DRIVER_HWDEC=0 \u2014 h264_cuvid not attempted; the software decoder is the one decoder on "
-    "this fleet (same samples)\n";
 const std::string kJpgLine = "[zo-driver] target_frames/ (raw jpg, 4 frames) \u2014 read one frame per pull\n";
 
 // A generated bundle: 4 frames of 32x24, crop 16, with the JPEG directory,
@@ -75,7 +73,7 @@ TEST_F(SourceSelection, PreferMp4PicksTheVideoAndSaysTheDirectoryIsUnused) {
     EXPECT_EQ(err,
               "[zo-driver] ZO_DRIVER_PREFER_MP4=1 \u2014 target_frames/ is populated and NOT used; target_frames.mp4 "
               "is the member this consumer reads\n" +
-                  kHwdecOff +
+                  kHwdecOffLine +
                   "[zo-driver] target_frames.mp4 decoded IN PLACE (" + c->describe() +
                   ", 4 frames 32x24, look-ahead 1, history 0) \u2014 no frame of the driver is expanded ahead of the "
                   "paste\n");
@@ -91,7 +89,7 @@ TEST_F(SourceSelection, DirectoryWithoutItsLastFrameFallsBackToTheVideo) {
     zo::removeFile(member("target_frames/frame_000003.jpg"));
     CaptureStderr();
     auto c = openDriverSource(manifest_, 2, 11);
-    EXPECT_EQ(GetCapturedStderr(), kHwdecOff + videoLine("target_frames.mp4", *c));
+    EXPECT_EQ(GetCapturedStderr(), kHwdecOffLine + videoLine("target_frames.mp4", *c));
 
     zo::removeFile(member("target_frames.mp4"));
     EXPECT_EQ(errorOf([&] { openDriverSource(manifest_, 2, 11); }),
@@ -106,7 +104,7 @@ TEST_F(SourceSelection, ManifestNamesTheMembers) {
     addKeys("\"target_frames_mp4\": \"drive.mp4\"");
     CaptureStderr();
     auto c = openDriverSource(manifest_, 2, 11);
-    EXPECT_EQ(GetCapturedStderr(), kHwdecOff + videoLine("drive.mp4", *c));
+    EXPECT_EQ(GetCapturedStderr(), kHwdecOffLine + videoLine("drive.mp4", *c));
     c.reset();
 
     // An empty or non-text value keeps the default name, which is then missing.
@@ -171,7 +169,7 @@ TEST_F(SourceSelection, UnreadableManifestKeepsTheDefaultNames) {
 TEST_F(SourceSelection, PriorVideo) {
     CaptureStderr();
     auto c = openPriorSource(manifest_, 2, 11);
-    EXPECT_EQ(GetCapturedStderr(), kHwdecOff +
+    EXPECT_EQ(GetCapturedStderr(), kHwdecOffLine +
                                        "vantorix: identity source ready \u2014 4 frames 16x16, played straight from "
                                        "P_hevc.mov (" +
                                        c->describe() + "); nothing is unpacked to disk\n");

@@ -3,6 +3,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "zo/render/grid_sample.h"
+#include "zo/render/sub_bcast_khwc.h"
+#include "zo/render/warp_director.h"
+
 namespace zo {
 
 void ProcessOpDomain::addTo(Ort::SessionOptions& options) {
@@ -13,6 +17,14 @@ void ProcessOpDomain::addTo(Ort::SessionOptions& options) {
         domain_ = std::move(domain);
     }
     options.Add(domain_);
+}
+
+void addCustomOpDomain(Ort::SessionOptions& options) {
+    static ProcessOpDomain domain(kOpDomain, [] {
+        return std::vector<OrtCustomOp*>{customOpTable<GridSampleFast>(), customOpTable<WarpDirector>(),
+                                         customOpTable<WarpDirectorFused>(), customOpTable<SubBcastKHWC>()};
+    });
+    domain.addTo(options);
 }
 
 void refuseOp(const char* domain, const char* op, const std::string& why) {
@@ -36,6 +48,23 @@ int64_t elementCount(const std::vector<int64_t>& shape) {
         n *= d;
     }
     return n;
+}
+
+void requireImage(const char* op, const char* what, const std::vector<int64_t>& shape) {
+    if (shape.size() != 4)
+        refuseOp(kOpDomain, op, std::string(what) + " must be [N, C, H, W], got " + shapeText(shape));
+    // Rows and columns are indexed with 32-bit integers inside the kernels.
+    if (shape[1] > INT32_MAX || shape[2] > INT32_MAX || shape[3] > INT32_MAX || shape[2] * shape[3] > INT32_MAX)
+        refuseOp(kOpDomain, op, std::string(what) + " " + shapeText(shape) + " is larger than the kernel indexes");
+}
+
+void requireGrid(const char* op, const char* what, const std::vector<int64_t>& grid,
+                 const std::vector<int64_t>& image) {
+    const std::vector<int64_t> want{image[0], image[2], image[3], 2};
+    if (grid != want)
+        refuseOp(kOpDomain, op,
+                 std::string(what) + " must be [N, H, W, 2] = " + shapeText(want) + " for the image " +
+                     shapeText(image) + ", got " + shapeText(grid));
 }
 
 }  // namespace zo

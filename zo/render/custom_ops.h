@@ -145,4 +145,29 @@ std::string shapeText(const std::vector<int64_t>& shape);
 // does not fit in int64.
 int64_t elementCount(const std::vector<int64_t>& shape);
 
+// Image tensors [N, C, H, W] and their sampling grids [N, H, W, 2]. Each
+// refuses in the "<domain>::<op>: " form naming the tensor and its shape.
+void requireImage(const char* op, const char* what, const std::vector<int64_t>& shape);
+void requireGrid(const char* op, const char* what, const std::vector<int64_t>& grid,
+                 const std::vector<int64_t>& image);
+
+// Runs f(r0, r1) over the rows [0, H) in blocks of 16 on the kernel
+// context's parallel-for (ONNX Runtime's intra-op threads, batching left to
+// ONNX Runtime). f must not throw and must write disjoint rows.
+template <class F>
+void forRowBlocks(const Ort::KernelContext& ctx, int32_t H, const F& f) {
+    if (H <= 0) return;
+    struct Job {
+        const F* f;
+        int32_t H;
+    } job{&f, H};
+    ctx.ParallelFor(
+        [](void* p, size_t t) {
+            const Job& j = *static_cast<const Job*>(p);
+            const int32_t r0 = int32_t(t) * 16;
+            (*j.f)(r0, r0 + 16 < j.H ? r0 + 16 : j.H);
+        },
+        size_t((H + 15) / 16), 0, &job);
+}
+
 }  // namespace zo

@@ -1,0 +1,31 @@
+// SubBcastKHWC: A - B with broadcasting over at most five dimensions, with a
+// fast path for a coordinate map [1, 1, H, W, C] minus keypoints [1, K, 1, 1, C]
+// and output-shape inference that keeps symbolic dimensions.
+#pragma once
+
+#include <cstdint>
+
+#include "zo/render/custom_ops.h"
+
+namespace zo {
+
+class SubBcastKHWCKernel {
+public:
+    void Compute(OrtKernelContext* context);
+};
+
+struct SubBcastKHWC {
+    using Kernel = SubBcastKHWCKernel;
+    static constexpr OpSignature kSignature{kOpSubBcastKHWC,
+                                            2,
+                                            {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
+                                            0,
+                                            1,
+                                            {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}};
+    static Ort::Status InferOutputShape(Ort::ShapeInferContext& ctx);
+};
+
+// out[(k*P + p)*C + c] = A[p*C + c] - B[k*C + c] for k < K, p < P, c < C.
+void subBroadcastRows(const float* A, const float* B, float* out, int64_t K, int64_t P, int64_t C);
+
+}  // namespace zo

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cpp/ops/onnx_model.h"
+#include "tests/cpp/common/onnx_model.h"
 #include "zo/bundle/pool.h"
 #include "zo/render/int8_conv.h"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "common/fixture.h"
-#include "onnx_model.h"
+#include "common/onnx_model.h"
 #include "ort_run.h"
 #include "zo/render/custom_ops.h"
 #include "zo/render/log.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "onnx_model.h"
+#include "common/onnx_model.h"
 #include "ort_run.h"
 #include "zo/render/int8_conv.h"
 

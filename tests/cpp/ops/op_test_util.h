@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "onnx_model.h"
+#include "common/onnx_model.h"
 #include "ort_run.h"
 
 namespace zotest {

@@ -1,0 +1,129 @@
+// GridSampleFast against ONNX Runtime's built-in GridSample (bilinear, border,
+// align_corners 0): the same one-node graph and the same tensors, on 1 and 4
+// intra-op threads. Shapes are the director's: its 3-channel 512 x 512 source
+// and feature volumes of 32 and 64 channels. A closing table gives the ratios.
+#include <benchmark/benchmark.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/cpp/common/onnx_model.h"
+#include "zo/render/custom_ops.h"
+
+namespace {
+
+struct Shape {
+    const char* name;
+    int64_t C, H, W;
+};
+const Shape kShapes[] = {{"src3x512x512", 3, 512, 512}, {"feat32x256x256", 32, 256, 256}, {"feat64x128x128", 64, 128, 128}};
+
+std::string model(bool fast) {
+    onnxw::Graph g;
+    onnxw::Node n{fast ? "GridSampleFast" : "GridSample", fast ? "com.vantorix" : "", {"X", "grid"}, {"y"}};
+    if (!fast)
+        n.attrs = {onnxw::Attr::text("mode", "bilinear"), onnxw::Attr::text("padding_mode", "border"),
+                   onnxw::Attr::integer("align_corners", 0)};
+    g.nodes.push_back(n);
+    g.inputs = {{"X", {}, false}, {"grid", {}, false}};
+    g.outputs = {{"y", {}, false}};
+    return onnxw::modelBytes(g);
+}
+
+Ort::Env& env() {
+    static Ort::Env e(ORT_LOGGING_LEVEL_ERROR, "bench");
+    return e;
+}
+
+// A warp a director would ask for: the identity grid plus a smooth
+// displacement of a few pixels, some of it reaching past the border.
+std::vector<float> warpGrid(int64_t H, int64_t W) {
+    std::vector<float> g(size_t(H * W * 2));
+    for (int64_t y = 0; y < H; ++y)
+        for (int64_t x = 0; x < W; ++x) {
+            const float gx = (2.f * x + 1.f) / W - 1.f, gy = (2.f * y + 1.f) / H - 1.f;
+            g[size_t((y * W + x) * 2)] = gx * 1.03f + 0.04f * std::sin(3.f * gy);
+            g[size_t((y * W + x) * 2 + 1)] = gy * 1.02f + 0.03f * std::cos(2.f * gx);
+        }
+    return g;
+}
+
+void BM_GridSample(benchmark::State& state, bool fast, Shape s, int threads) {
+    Ort::SessionOptions so;
+    so.SetIntraOpNumThreads(threads);
+    so.SetInterOpNumThreads(1);
+    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    if (fast) zo::addCustomOpDomain(so);
+    const std::string bytes = model(fast);
+    Ort::Session session(env(), bytes.data(), bytes.size(), so);
+
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> d(0.f, 1.f);
+    std::vector<float> X(size_t(s.C * s.H * s.W)), Y(X.size());
+    for (float& v : X) v = d(rng);
+    std::vector<float> grid = warpGrid(s.H, s.W);
+    const int64_t xs[4] = {1, s.C, s.H, s.W}, gs[4] = {1, s.H, s.W, 2};
+    auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    Ort::Value in[2] = {Ort::Value::CreateTensor<float>(mem, X.data(), X.size(), xs, 4),
+                        Ort::Value::CreateTensor<float>(mem, grid.data(), grid.size(), gs, 4)};
+    Ort::Value out = Ort::Value::CreateTensor<float>(mem, Y.data(), Y.size(), xs, 4);
+    const char* inNames[2] = {"X", "grid"};
+    const char* outNames[1] = {"y"};
+    Ort::RunOptions ro;
+    for (auto _ : state) {
+        session.Run(ro, inNames, in, 2, outNames, &out, 1);
+        benchmark::DoNotOptimize(Y.data());
+    }
+    state.SetItemsProcessed(state.iterations() * s.C * s.H * s.W);
+}
+
+std::string benchName(bool fast, const Shape& s, int threads) {
+    return std::string(fast ? "GridSampleFast/" : "OrtGridSample/") + s.name + "/threads:" + std::to_string(threads) +
+           "/real_time";
+}
+
+// Console output as usual, plus the per-iteration times kept for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-16s %8s %14s %14s %8s\n", "shape", "threads", "builtin (ms)", "fast (ms)", "ratio");
+        for (const Shape& s : kShapes)
+            for (int t : {1, 4}) {
+                const auto f = times_.find(benchName(true, s, t)), o = times_.find(benchName(false, s, t));
+                if (f == times_.end() || o == times_.end()) continue;
+                std::printf("%-16s %8d %14.3f %14.3f %7.1fx\n", s.name, t, o->second, f->second,
+                            o->second / f->second);
+            }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (const Shape& s : kShapes)
+        for (int t : {1, 4})
+            for (bool fast : {false, true})
+                benchmark::RegisterBenchmark(benchName(fast, s, t).substr(0, benchName(fast, s, t).rfind('/')).c_str(),
+                                             BM_GridSample, fast, s, t)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

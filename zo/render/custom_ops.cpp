@@ -27,6 +27,24 @@ void addCustomOpDomain(Ort::SessionOptions& options) {
     domain.addTo(options);
 }
 
+Ort::Status OpShapeContext::SetOutputShape(size_t index, const Shape& shape, ONNXTensorElementDataType type) {
+    std::vector<int64_t> dims;
+    std::vector<const char*> names;
+    for (const auto& d : shape) {
+        dims.push_back(d.IsInt() ? d.AsInt() : -1);
+        names.push_back(d.IsInt() ? "" : d.AsSym());
+    }
+    Ort::TensorTypeAndShapeInfo info(nullptr);
+    OrtTensorTypeAndShapeInfo* raw = nullptr;
+    const OrtApi& api = Ort::GetApi();
+    if (OrtStatus* s = api.CreateTensorTypeAndShapeInfo(&raw)) return Ort::Status(s);
+    info = Ort::TensorTypeAndShapeInfo(raw);
+    if (OrtStatus* s = api.SetTensorElementType(raw, type)) return Ort::Status(s);
+    if (OrtStatus* s = api.SetDimensions(raw, dims.data(), dims.size())) return Ort::Status(s);
+    if (OrtStatus* s = api.SetSymbolicDimensions(raw, names.data(), names.size())) return Ort::Status(s);
+    return Ort::Status(api.ShapeInferContext_SetOutputTypeShape(raw_, index, raw));
+}
+
 void refuseOp(const char* domain, const char* op, const std::string& why) {
     throw std::runtime_error(std::string(domain) + "::" + op + ": " + why);
 }

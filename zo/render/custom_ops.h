@@ -5,7 +5,7 @@
 // An operator is described by a struct with
 //   using Kernel = ...;                       // one object per node and session
 //   static constexpr OpSignature kSignature;  // name, input/output types
-//   static Ort::Status InferOutputShape(Ort::ShapeInferContext&);  // optional
+//   static Ort::Status InferOutputShape(OpShapeContext&);  // optional
 // and the kernel class has
 //   Kernel() or Kernel(const OrtApi&, const OrtKernelInfo*)  // reads attributes
 //   void Compute(OrtKernelContext*);                         // may throw
@@ -40,6 +40,26 @@ struct OpSignature {
     uint32_t optionalInputs;  // bit i set: input i may be absent
     size_t outputCount;
     ONNXTensorElementDataType outputTypes[kMaxOpArgs];
+};
+
+// A signature whose inputs and outputs are all 32-bit floats.
+constexpr OpSignature floatOpSignature(const char* name, size_t inputs, uint32_t optionalInputs = 0) {
+    OpSignature s{name, inputs, {}, optionalInputs, 1, {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}};
+    for (size_t i = 0; i < inputs && i < kMaxOpArgs; ++i) s.inputTypes[i] = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+    return s;
+}
+
+// The shape-inference context handed to an operator's InferOutputShape.
+// SetOutputShape hides the wrapper's own, which marks symbolic dimensions
+// with a value the runtime refuses; this one marks them -1.
+class OpShapeContext : public Ort::ShapeInferContext {
+public:
+    explicit OpShapeContext(OrtShapeInferContext* raw) : Ort::ShapeInferContext(&Ort::GetApi(), raw), raw_(raw) {}
+    Ort::Status SetOutputShape(size_t index, const Shape& shape,
+                               ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+
+private:
+    OrtShapeInferContext* raw_;
 };
 
 // OrtCustomOp with the version range stored next to the callbacks.
@@ -83,12 +103,12 @@ public:
         GetVariadicInputHomogeneity = [](const OrtCustomOp*) { return 1; };
         GetVariadicOutputMinArity = [](const OrtCustomOp*) { return 1; };
         GetVariadicOutputHomogeneity = [](const OrtCustomOp*) { return 1; };
-        if constexpr (requires(Ort::ShapeInferContext& c) {
+        if constexpr (requires(OpShapeContext& c) {
                           { Op::InferOutputShape(c) } -> std::same_as<Ort::Status>;
                       })
             InferOutputShapeFn = [](const OrtCustomOp*, OrtShapeInferContext* raw) -> OrtStatusPtr {
                 try {
-                    Ort::ShapeInferContext ctx(&Ort::GetApi(), raw);
+                    OpShapeContext ctx(raw);
                     return Op::InferOutputShape(ctx).release();
                 } catch (const Ort::Exception& e) {
                     return Ort::GetApi().CreateStatus(e.GetOrtErrorCode(), e.what());

@@ -17,12 +17,7 @@ public:
 
 struct GridSampleFast {
     using Kernel = GridSampleFastKernel;
-    static constexpr OpSignature kSignature{kOpGridSampleFast,
-                                            2,
-                                            {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
-                                            0,
-                                            1,
-                                            {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}};
+    static constexpr OpSignature kSignature = floatOpSignature(kOpGridSampleFast, 2);
 };
 
 // One image handed to the row tasks.

@@ -92,7 +92,7 @@ void SubBcastKHWCKernel::Compute(OrtKernelContext* raw) {
                 }
 }
 
-Ort::Status SubBcastKHWC::InferOutputShape(Ort::ShapeInferContext& ctx) {
+Ort::Status SubBcastKHWC::InferOutputShape(OpShapeContext& ctx) {
     using Dim = Ort::ShapeInferContext::SymbolicInteger;
     const auto& a = ctx.GetInputShape(0);
     const auto& b = ctx.GetInputShape(1);

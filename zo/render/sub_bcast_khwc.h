@@ -16,13 +16,8 @@ public:
 
 struct SubBcastKHWC {
     using Kernel = SubBcastKHWCKernel;
-    static constexpr OpSignature kSignature{kOpSubBcastKHWC,
-                                            2,
-                                            {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
-                                            0,
-                                            1,
-                                            {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}};
-    static Ort::Status InferOutputShape(Ort::ShapeInferContext& ctx);
+    static constexpr OpSignature kSignature = floatOpSignature(kOpSubBcastKHWC, 2);
+    static Ort::Status InferOutputShape(OpShapeContext& ctx);
 };
 
 // out[(k*P + p)*C + c] = A[p*C + c] - B[k*C + c] for k < K, p < P, c < C.

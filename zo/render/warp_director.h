@@ -48,23 +48,12 @@ private:
 
 struct WarpDirector {
     using Kernel = WarpDirectorKernel;
-    static constexpr OpSignature kSignature{kOpWarpDirector,
-                                            2,
-                                            {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
-                                            0,
-                                            1,
-                                            {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}};
+    static constexpr OpSignature kSignature = floatOpSignature(kOpWarpDirector, 2);
 };
 
 struct WarpDirectorFused {
     using Kernel = WarpDirectorFusedKernel;
-    static constexpr OpSignature kSignature{kOpWarpDirectorFused,
-                                            4,
-                                            {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
-                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
-                                            0b1100,
-                                            1,
-                                            {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}};
+    static constexpr OpSignature kSignature = floatOpSignature(kOpWarpDirectorFused, 4, 0b1100);  // 2, 3 optional
 };
 
 // Kernel routines; each works on one image and the output rows [r0, r1).

@@ -11,7 +11,10 @@
 #include "common/onnx_model.h"
 #include "ort_run.h"
 #include "zo/render/custom_ops.h"
+#include "zo/render/grid_sample.h"
 #include "zo/render/log.h"
+#include "zo/render/sub_bcast_khwc.h"
+#include "zo/render/warp_director.h"
 
 namespace {
 
@@ -42,7 +45,7 @@ struct Neg {
                                                 {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}};
 };
 struct NegInferred : Neg {
-    static Ort::Status InferOutputShape(Ort::ShapeInferContext& ctx) {
+    static Ort::Status InferOutputShape(zo::OpShapeContext& ctx) {
         return ctx.SetOutputShape(0, ctx.GetInputShape(0));
     }
 };
@@ -85,6 +88,38 @@ TEST(CustomOpTable, CommonForm) {
     EXPECT_EQ(op->ReleaseAliasMap, nullptr);
     OrtCustomOp* inferred = zo::customOpTable<NegInferred>();
     EXPECT_NE(inferred->InferOutputShapeFn, nullptr);
+}
+
+TEST(CustomOpTable, TheDirectorsOperators) {
+    struct Case {
+        OrtCustomOp* op;
+        const char* name;
+        size_t inputs;
+        std::vector<bool> optional;
+        bool infers;
+    };
+    const Case cases[] = {
+        {zo::customOpTable<zo::GridSampleFast>(), "GridSampleFast", 2, {false, false}, false},
+        {zo::customOpTable<zo::WarpDirector>(), "WarpDirector", 2, {false, false}, false},
+        {zo::customOpTable<zo::WarpDirectorFused>(), "WarpDirectorFused", 4, {false, false, true, true}, false},
+        {zo::customOpTable<zo::SubBcastKHWC>(), "SubBcastKHWC", 2, {false, false}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.op->version, 26u);
+        EXPECT_STREQ(c.op->GetName(c.op), c.name);
+        EXPECT_STREQ(c.op->GetExecutionProviderType(c.op), "CPUExecutionProvider");
+        ASSERT_EQ(c.op->GetInputTypeCount(c.op), c.inputs);
+        for (size_t i = 0; i < c.inputs; ++i) {
+            EXPECT_EQ(c.op->GetInputType(c.op, i), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+            EXPECT_EQ(c.op->GetInputCharacteristic(c.op, i), c.optional[i] ? INPUT_OUTPUT_OPTIONAL : INPUT_OUTPUT_REQUIRED);
+        }
+        EXPECT_EQ(c.op->GetOutputTypeCount(c.op), 1u);
+        EXPECT_EQ(c.op->GetOutputType(c.op, 0), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+        EXPECT_EQ(c.op->InferOutputShapeFn != nullptr, c.infers);
+        EXPECT_EQ(c.op->GetStartVersion(c.op), 1);
+        EXPECT_EQ(c.op->GetEndVersion(c.op), INT_MAX);
+    }
 }
 
 std::string negModel() {

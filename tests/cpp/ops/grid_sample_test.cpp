@@ -184,31 +184,18 @@ TEST(GridSampleFast, RefusesTensorsItCannotSample) {
     OrtGraph g(fastModel());
     struct Case {
         std::vector<int64_t> x, grid;
-        const char* message;
+        std::string message;
     };
-    const Case cases[] = {
-        {{3, 20, 7}, {1, 20, 7, 2}, "com.vantorix::GridSampleFast: X must be [N, C, H, W], got [3, 20, 7]"},
-        {{1, 3, 20, 7, 1}, {1, 20, 7, 2}, "com.vantorix::GridSampleFast: X must be [N, C, H, W], got [1, 3, 20, 7, 1]"},
-        {{1, 3, 20, 7},
-         {1, 20, 8, 2},
-         "com.vantorix::GridSampleFast: the grid must be [N, H, W, 2] = [1, 20, 7, 2] for the image [1, 3, 20, 7], "
-         "got [1, 20, 8, 2]"},
-        {{1, 3, 20, 7},
-         {1, 21, 7, 2},
-         "com.vantorix::GridSampleFast: the grid must be [N, H, W, 2] = [1, 20, 7, 2] for the image [1, 3, 20, 7], "
-         "got [1, 21, 7, 2]"},
-        {{2, 3, 20, 7},
-         {1, 20, 7, 2},
-         "com.vantorix::GridSampleFast: the grid must be [N, H, W, 2] = [2, 20, 7, 2] for the image [2, 3, 20, 7], "
-         "got [1, 20, 7, 2]"},
-        {{1, 3, 20, 7},
-         {1, 20, 7, 3},
-         "com.vantorix::GridSampleFast: the grid must be [N, H, W, 2] = [1, 20, 7, 2] for the image [1, 3, 20, 7], "
-         "got [1, 20, 7, 3]"},
-        {{1, 3, 20, 7},
-         {280},
-         "com.vantorix::GridSampleFast: the grid must be [N, H, W, 2] = [1, 20, 7, 2] for the image [1, 3, 20, 7], "
-         "got [280]"},
+    const std::string rank = "com.vantorix::GridSampleFast: X must be [N, C, H, W], got ";
+    const std::string grid = "com.vantorix::GridSampleFast: the grid must be [N, H, W, 2] = ";
+    const std::vector<Case> cases = {
+        {{3, 20, 7}, {1, 20, 7, 2}, rank + "[3, 20, 7]"},
+        {{1, 3, 20, 7, 1}, {1, 20, 7, 2}, rank + "[1, 3, 20, 7, 1]"},
+        {{1, 3, 20, 7}, {1, 20, 8, 2}, grid + "[1, 20, 7, 2] for the image [1, 3, 20, 7], got [1, 20, 8, 2]"},
+        {{1, 3, 20, 7}, {1, 21, 7, 2}, grid + "[1, 20, 7, 2] for the image [1, 3, 20, 7], got [1, 21, 7, 2]"},
+        {{2, 3, 20, 7}, {1, 20, 7, 2}, grid + "[2, 20, 7, 2] for the image [2, 3, 20, 7], got [1, 20, 7, 2]"},
+        {{1, 3, 20, 7}, {1, 20, 7, 3}, grid + "[1, 20, 7, 2] for the image [1, 3, 20, 7], got [1, 20, 7, 3]"},
+        {{1, 3, 20, 7}, {280}, grid + "[1, 20, 7, 2] for the image [1, 3, 20, 7], got [280]"},
     };
     for (const Case& c : cases) {
         Tensor X{c.x, std::vector<float>(size_t(zo::elementCount(c.x)), 1.f)};

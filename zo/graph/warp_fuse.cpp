@@ -306,8 +306,9 @@ void subsStage(const FuseTables& t, FuseState& s) {
         if (dims.size() != 5 || dims[0] != 1 || dims[1] != 1 || dims[2] < 0 || dims[3] < 0 || dims[4] < 0) continue;
         std::vector<float> values;
         if (!tensorFloats(tensor, values)) continue;
-        const __int128 count = static_cast<__int128>(dims[2]) * dims[3] * dims[4];
-        if (count != static_cast<__int128>(values.size())) continue;
+        // H*W*C in 128 bits: H*W fits, and only a product within the float count goes on.
+        const unsigned __int128 hw = static_cast<unsigned __int128>(dims[2]) * static_cast<uint64_t>(dims[3]);
+        if (hw > values.size() || hw * static_cast<uint64_t>(dims[4]) != values.size()) continue;
         s.subs[i] = 1;
         ++s.report.keypointSubs;
     }

@@ -381,3 +381,33 @@ TEST(WarpRewrites, DamagedModelsNeverCrash) {
         try { zo::fuseWarp(work, round % 2 == 0, &r, reason); } catch (const std::runtime_error&) {}
     }
 }
+
+TEST(WarpFuse, KeypointSubCountsItsFloatsWithoutOverflow) {
+    auto constTensor = [](std::vector<int64_t> dims, size_t floats) {
+        Bytes t;
+        for (int64_t d : dims) t += varint(f::kTensorDims, uint64_t(d));
+        t += varint(f::kTensorDataType, 1) + field(f::kTensorName, std::string("kc"));
+        return t + field(f::kTensorRawData, Bytes(floats * 4, 0));
+    };
+    const int64_t big = int64_t(1) << 62;
+    const struct {
+        std::vector<int64_t> dims;
+        size_t floats;
+        int converted;
+    } cases[] = {{{1, 1, 2, 3, 4}, 24, 1}, {{1, 1, 2, 3, 4}, 23, 0},  {{1, 1, big, big, 4}, 4, 0},
+                 {{1, 1, 4, big, big}, 4, 0}, {{1, 2, 2, 3, 4}, 48, 0}, {{1, 1, 6, 4}, 24, 0}};
+    for (const auto& c : cases) {
+        Bytes g = field(f::kGraphNode, node("WarpDirector", {"P_rgb", "g"}, {"w"}, "com.vantorix"));
+        g += field(f::kGraphNode, node("Sub", {"kc", "kp"}, {"d"}, "", {}, "s"));
+        g += field(f::kGraphInitializer, constTensor(c.dims, c.floats));
+        g += warpIo("g") + field(f::kGraphInput, valueInfo("kp", {1, 21, 1, 1, 3}));
+        Bytes m = model(g);
+        zo::WarpFuseReport r;
+        std::string reason;
+        EXPECT_EQ(zo::fuseWarp(m, false, &r, reason), uint64_t(c.converted)) << c.floats;
+        EXPECT_EQ(r.keypointSubs, c.converted);
+        if (c.converted) {
+            EXPECT_EQ(nodesOf(m)[1].opType, "SubBcastKHWC");
+        }
+    }
+}

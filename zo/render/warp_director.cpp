@@ -169,7 +169,7 @@ void clampPlanes01(float* out, int32_t W, int32_t H, int32_t r0, int32_t r1) {
         float* v = out + c * hw + size_t(r0) * size_t(W);
         const size_t n = size_t(r1 - r0) * size_t(W);
         for (size_t i = 0; i < n; ++i) {
-            float e = v[i] > 0.f ? v[i] : 0.f;
+            float e = v[i] > 0.f || v[i] != v[i] ? v[i] : 0.f;  // NaN stays NaN, -0 becomes 0
             v[i] = 1.f < e ? 1.f : e;
         }
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "common/fixture.h"
@@ -130,15 +131,20 @@ std::vector<float> identityGrid(int H, int W) {
 }
 
 std::vector<float> clamped01(std::vector<float> v) {
-    for (float& e : v) e = std::min(std::max(e, 0.f), 1.f);
+    for (float& e : v) {
+        if (!(e > 0.f) && !std::isnan(e)) e = 0.f;
+        if (e > 1.f) e = 1.f;
+    }
     return v;
 }
 
-// Positions everywhere, and the ones that matter: the outer edges, pixel
-// centres, far outside.
+// Positions everywhere, and the ones that matter: the outer edges, the
+// centre, far outside, and positions that are not numbers (treated as the
+// border: no tap leaves the source, the value is NaN).
 std::vector<float> testGrid(int N, int H, int W, uint32_t seed) {
     std::vector<float> g = zotest::randomValues(size_t(N) * H * W * 2, -1.3f, 1.3f, seed);
-    const float special[] = {-1.f, 1.f, 0.f, 1e9f, -1e30f, 5.f, -3.f};
+    const float inf = std::numeric_limits<float>::infinity();
+    const float special[] = {-1.f, 1.f, 0.f, 1e9f, -1e30f, 5.f, -3.f, std::nanf(""), inf, -inf};
     for (size_t i = 0; i < g.size(); i += 5) g[i] = special[(i / 5) % std::size(special)];
     return g;
 }
@@ -197,6 +203,17 @@ TEST(WarpDirector, LeftEdgeKeepsTheCorrectionOfTheUnclampedPosition) {
     zo::gridSampleCurvature(planes.data(), grid.data(), out.data(), W, H, 0, H);
     // fxx at column 0 = (0 - 0) + 1 = 1, so out = 0 - 0.125 * 1.
     EXPECT_EQ(out[0], -0.125f);
+}
+
+TEST(WarpDirector, ClampKeepsNaNAndMapsTheRestInto01) {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> v = {-0.f, std::nanf(""), -1.f, 2.f, 0.5f, inf, -inf, 1.f, 0.f};
+    v.resize(9 * 3, 0.25f);  // three planes of 1 x 9
+    zo::clampPlanes01(v.data(), 9, 1, 0, 1);
+    EXPECT_FALSE(std::signbit(v[0]));
+    EXPECT_EQ(v[0], 0.f);
+    EXPECT_TRUE(std::isnan(v[1]));
+    EXPECT_EQ(std::vector<float>(v.begin() + 2, v.begin() + 9), (std::vector<float>{0.f, 1.f, 0.5f, 1.f, 0.f, 1.f, 0.f}));
 }
 
 // ---- the fused form ----------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace zo {
@@ -41,7 +42,28 @@ inline void samplePixelPlain(const float* X, const float* grid, float* Y, int32_
     const size_t y0c = size_t(clampIndex(y0, H - 1)), y1c = size_t(clampIndex(y0 + 1, H - 1));
     const size_t o00 = y0c * size_t(W) + x0c, o01 = y0c * size_t(W) + x1c;
     const size_t o10 = y1c * size_t(W) + x0c, o11 = y1c * size_t(W) + x1c;
-    for (int32_t c = 0; c < C; ++c) {
+    int32_t c = 0;
+    if (C > 15 && hw * 8 <= size_t(INT32_MAX)) {
+        // Eight channels at a time: the same products and sums, in lanes.
+        const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(int32_t(hw)));
+        const __m256i i00 = _mm256_add_epi32(lanes, _mm256_set1_epi32(int32_t(o00)));
+        const __m256i i01 = _mm256_add_epi32(lanes, _mm256_set1_epi32(int32_t(o01)));
+        const __m256i i10 = _mm256_add_epi32(lanes, _mm256_set1_epi32(int32_t(o10)));
+        const __m256i i11 = _mm256_add_epi32(lanes, _mm256_set1_epi32(int32_t(o11)));
+        const __m256 v00 = _mm256_set1_ps(w00), v01 = _mm256_set1_ps(w01), v10 = _mm256_set1_ps(w10),
+                     v11 = _mm256_set1_ps(w11);
+        alignas(32) float out[8];
+        for (; c + 8 <= C; c += 8) {
+            const float* planes = X + size_t(c) * hw;
+            __m256 v = _mm256_add_ps(_mm256_mul_ps(v00, _mm256_i32gather_ps(planes, i00, 4)),
+                                     _mm256_mul_ps(v01, _mm256_i32gather_ps(planes, i01, 4)));
+            v = _mm256_add_ps(v, _mm256_mul_ps(v10, _mm256_i32gather_ps(planes, i10, 4)));
+            v = _mm256_add_ps(v, _mm256_mul_ps(v11, _mm256_i32gather_ps(planes, i11, 4)));
+            _mm256_store_ps(out, v);
+            for (int32_t l = 0; l < 8; ++l) Y[size_t(c + l) * hw + p] = out[l];
+        }
+    }
+    for (; c < C; ++c) {
         const float* plane = X + size_t(c) * hw;
         Y[size_t(c) * hw + p] = ((w00 * plane[o00] + w01 * plane[o01]) + w10 * plane[o10]) + w11 * plane[o11];
     }

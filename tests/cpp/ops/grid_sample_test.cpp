@@ -69,7 +69,7 @@ std::vector<float> testGrid(int N, int H, int W, uint32_t seed, bool moderateOnl
 struct Shape {
     int N, C, H, W;
 };
-const Shape kShapes[] = {{1, 3, 20, 7}, {2, 3, 20, 12}, {1, 17, 20, 12}, {1, 1, 16, 8}, {1, 2, 5, 33}};
+const Shape kShapes[] = {{1, 3, 20, 7}, {2, 3, 20, 12}, {1, 17, 20, 12}, {1, 32, 3, 9}, {1, 1, 16, 8}, {1, 2, 5, 33}};
 
 TEST(GridSampleFast, BothPathsEqualTheReferenceBitForBit) {
     for (const Shape& s : kShapes) {

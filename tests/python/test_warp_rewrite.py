@@ -94,6 +94,15 @@ def one_input_gridsample():
     return model
 
 
+def late_one_input_gridsample():
+    # The second search takes the last GridSample on the tip with any input: an
+    # output-less one after the real warp is no warp to replace.
+    model = warpgraph.director()
+    model.graph.node.append(helper.make_node("GridSample", ["src_planes"], [], mode="bilinear",
+                                             padding_mode="border"))
+    return model
+
+
 def no_graph():
     return onnx.ModelProto(ir_version=8, producer_name="x")
 
@@ -108,6 +117,7 @@ WARP_NODE_REFUSALS = [
     (lambda: warpgraph.director(gs_padding="zeros"), "the fused GridSample is not bilinear/border/align_corners=0"),
     (lambda: warpgraph.director(gs_align=1), "the fused GridSample is not bilinear/border/align_corners=0"),
     (lambda: warpgraph.director(gs_output=""), "the fused GridSample has no output"),
+    (late_one_input_gridsample, "the GridSample moved between passes"),
     (lambda: warpgraph.director(two_exits=True), "the recombination has 2 exits, not 1"),
     (lambda: warpgraph.director(grid_input=True), "the grid has no producer"),
     (lambda: warpgraph.director(cone_escape=True), "cone value 'fxx' escapes to ReduceMin"),

@@ -94,6 +94,35 @@ void weightedSum(const float* in, size_t step, const float* w, int32_t k, float*
     }
 }
 
+// out = (R, G, B, 0) pixels of count floats from each of three rows, eight
+// pixels at a time.
+void interleaveRow(const float* R, const float* G, const float* B, float* out, int32_t count) {
+    const __m256 zero = _mm256_setzero_ps();
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 r = _mm256_loadu_ps(R + i), g = _mm256_loadu_ps(G + i), b = _mm256_loadu_ps(B + i);
+        const __m256d rgLo = _mm256_castps_pd(_mm256_unpacklo_ps(r, g));  // r0 g0 r1 g1 | r4 g4 r5 g5
+        const __m256d rgHi = _mm256_castps_pd(_mm256_unpackhi_ps(r, g));  // r2 g2 r3 g3 | r6 g6 r7 g7
+        const __m256d bzLo = _mm256_castps_pd(_mm256_unpacklo_ps(b, zero));
+        const __m256d bzHi = _mm256_castps_pd(_mm256_unpackhi_ps(b, zero));
+        const __m256 p04 = _mm256_castpd_ps(_mm256_unpacklo_pd(rgLo, bzLo));  // pixels 0 | 4
+        const __m256 p15 = _mm256_castpd_ps(_mm256_unpackhi_pd(rgLo, bzLo));  // pixels 1 | 5
+        const __m256 p26 = _mm256_castpd_ps(_mm256_unpacklo_pd(rgHi, bzHi));  // pixels 2 | 6
+        const __m256 p37 = _mm256_castpd_ps(_mm256_unpackhi_pd(rgHi, bzHi));  // pixels 3 | 7
+        float* o = out + 4 * i;
+        _mm256_storeu_ps(o, _mm256_permute2f128_ps(p04, p15, 0x20));
+        _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(p26, p37, 0x20));
+        _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(p04, p15, 0x31));
+        _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(p26, p37, 0x31));
+    }
+    for (; i < count; ++i) {
+        out[4 * i] = R[i];
+        out[4 * i + 1] = G[i];
+        out[4 * i + 2] = B[i];
+        out[4 * i + 3] = 0.0f;
+    }
+}
+
 }  // namespace
 
 std::vector<float> pasteLanczosTable() {
@@ -180,14 +209,13 @@ Paste::Paste(std::vector<uint8_t> mask, int32_t side, const PasteParams& params)
     bilinear_ = pasteBilinearTable();
     bicubic_ = pasteBicubicTable();
 
+    // Mode 0 reads the interleaved pixels, modes 1 and 2 the planes.
     const size_t n = static_cast<size_t>(side_) * side_;
-    const size_t pn = static_cast<size_t>(padded_) * padded_;
-    red_.assign(n, 0.0f);
-    green_.assign(n, 0.0f);
-    blue_.assign(n, 0.0f);
-    rgba_.assign(n * 4, 0.0f);
-    padded_plane_.assign(pn, 0.0f);
-    blur_.assign(pn, 0.0f);
+    if (mode_ == 0)
+        rgba_.assign(n * 4, 0.0f);
+    else
+        for (auto& plane : planes_) plane.assign(n, 0.0f);
+    blur_.assign(3 * static_cast<size_t>(padded_) * side_, 0.0f);
 }
 
 Paste::~Paste() = default;
@@ -239,69 +267,67 @@ void Paste::apply(const float* crop, float scale, const float* m, uint8_t* frame
                      side_, ksize_, zo::pool::coreThreads(), width, height);
     });
 
-    // Scale the three planes, row by row of all three.
-    const size_t n = static_cast<size_t>(side_) * side_;
-    std::vector<float>* planes[3] = {&red_, &green_, &blue_};
-    const __m256 vscale = _mm256_set1_ps(scale);
-    zo::pool::parallelFor(3 * static_cast<uint64_t>(side_), kGrain, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t row = begin; row < end; ++row) {
-            const size_t k = row / side_, at = (row % side_) * side_;
-            const float* in = crop + k * n + at;
-            float* out = planes[k]->data() + at;
-            int32_t q = 0;
-            for (; q + 8 <= side_; q += 8) _mm256_storeu_ps(out + q, _mm256_mul_ps(vscale, _mm256_loadu_ps(in + q)));
-            for (; q < side_; ++q) out[q] = scale * in[q];
-        }
-    });
-    for (int k = 0; k < 3; ++k) unsharpPlane(*planes[k]);
+    sharpen(crop, scale);
     compositeTail(frame, width, x0, x1, y0, y1, b, d, tx, ty);
 }
 
-void Paste::unsharpPlane(std::vector<float>& plane) {
-    // The vertical pass keeps one row of accumulators on the stack.
+// Scales the crop and sharpens it with the unsharp mask: plane = scale x
+// crop; blur = Gaussian of the plane with a mirrored border (horizontal pass,
+// then vertical pass, taps in order); result = plane x (1 + amount) - blur x
+// amount, clamped to 0..255 (NaN to 0). Two parallel passes over all three
+// planes: the border and horizontal pass by padded row, then the vertical
+// pass and sharpening by crop row, which in mode 0 also interleaves the row
+// for the row kernel.
+void Paste::sharpen(const float* crop, float scale) {
+    // The vertical pass keeps its accumulators on the stack.
     if (side_ > kMaxSide) throw std::runtime_error("paste: side > 1024");
     const int32_t side = side_, k = ksize_, h = ksize_ / 2, P = padded_;
-    const float* src = plane.data();
-    float* pad = padded_plane_.data();
-    float* blur = blur_.data();
+    const size_t n = static_cast<size_t>(side) * side;
     const float* w = gauss_.data();
+    float* blur = blur_.data();  // three planes of P rows x side sums
+    const __m256 vscale = _mm256_set1_ps(scale);
 
-    // Mirrored border and horizontal pass, row by row of the padded plane:
-    // blur[r][q] = sum over taps i, in order, of w[i] x pad[r][q + i]. Only
-    // the first side sums of each row are read later.
-    zo::pool::parallelFor(static_cast<uint64_t>(P), kGrain, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t r = begin; r < end; ++r) {
-            const float* s = src + static_cast<size_t>(mirror(static_cast<int32_t>(r) - h, side)) * side;
-            float* row = pad + r * P;
-            for (int32_t q = 0; q < h; ++q) row[q] = s[h - q];
-            std::memcpy(row + h, s, sizeof(float) * side);
-            for (int32_t q = h + side; q < P; ++q) row[q] = s[2 * side - (q - h) - 2];
-            weightedSum(row, 1, w, k, blur + r * P, side);
+    zo::pool::parallelFor(3 * static_cast<uint64_t>(P), kGrain, [&](uint64_t begin, uint64_t end) {
+        std::vector<float> row(P);  // one padded row
+        for (uint64_t i = begin; i < end; ++i) {
+            const size_t plane = i / P;
+            const int32_t r = static_cast<int32_t>(i % P);
+            const float* s = crop + plane * n + static_cast<size_t>(mirror(r - h, side)) * side;
+            for (int32_t q = 0; q < h; ++q) row[q] = scale * s[h - q];
+            int32_t q = 0;
+            for (; q + 8 <= side; q += 8) _mm256_storeu_ps(&row[h + q], _mm256_mul_ps(vscale, _mm256_loadu_ps(s + q)));
+            for (; q < side; ++q) row[h + q] = scale * s[q];
+            for (q = h + side; q < P; ++q) row[q] = scale * s[2 * side - (q - h) - 2];
+            weightedSum(row.data(), 1, w, k, blur + i * side, side);
         }
     });
 
-    // Vertical pass and sharpening: v = plane x (1 + amount) - blur x amount,
-    // clamped to 0..255 (NaN to 0).
-    const __m256 keep = _mm256_set1_ps(1.0f + amount_), amount = _mm256_set1_ps(amount_);
+    const float keepS = 1.0f + amount_, amountS = amount_;
+    const __m256 keep = _mm256_set1_ps(keepS), amount = _mm256_set1_ps(amountS);
     const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
-    float* dst = plane.data();
     zo::pool::parallelFor(static_cast<uint64_t>(side), kGrain, [&](uint64_t begin, uint64_t end) {
         alignas(32) float acc[kMaxSide];
+        alignas(32) float rows[3][kMaxSide];  // mode 0: the sharpened row before interleaving
         for (uint64_t y = begin; y < end; ++y) {
-            weightedSum(blur + y * P, P, w, k, acc, side);
-            float* out = dst + y * side;
-            int32_t q = 0;
-            for (; q + 8 <= side; q += 8) {
-                __m256 v = _mm256_sub_ps(_mm256_mul_ps(_mm256_loadu_ps(out + q), keep),
-                                         _mm256_mul_ps(_mm256_load_ps(acc + q), amount));
-                v = _mm256_min_ps(_mm256_max_ps(v, zero), top);  // max gives its second operand for NaN
-                _mm256_storeu_ps(out + q, v);
+            float* out[3];
+            for (int c = 0; c < 3; ++c) {
+                const float* in = crop + c * n + y * side;
+                weightedSum(blur + (c * P + y) * side, side, w, k, acc, side);
+                out[c] = mode_ == 0 ? rows[c] : planes_[c].data() + y * side;
+                int32_t q = 0;
+                for (; q + 8 <= side; q += 8) {
+                    const __m256 plane = _mm256_mul_ps(vscale, _mm256_loadu_ps(in + q));
+                    __m256 v = _mm256_sub_ps(_mm256_mul_ps(plane, keep), _mm256_mul_ps(_mm256_load_ps(acc + q), amount));
+                    v = _mm256_min_ps(_mm256_max_ps(v, zero), top);  // max gives its second operand for NaN
+                    _mm256_storeu_ps(out[c] + q, v);
+                }
+                for (; q < side; ++q) {
+                    float v = (scale * in[q]) * keepS - acc[q] * amountS;
+                    v = v > 0.0f ? v : 0.0f;
+                    out[c][q] = v < 255.0f ? v : 255.0f;
+                }
             }
-            for (; q < side; ++q) {
-                float v = out[q] * (1.0f + amount_) - acc[q] * amount_;
-                v = v > 0.0f ? v : 0.0f;
-                out[q] = v < 255.0f ? v : 255.0f;
-            }
+            if (mode_ == 0) interleaveRow(out[0], out[1], out[2], rgba_.data() + y * side * 4, side);
         }
     });
 }
@@ -309,7 +335,6 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
 void Paste::compositeTail(uint8_t* frame, int32_t width, int32_t x0, int32_t x1, int32_t y0, int32_t y1, double b,
                           double d, double tx, double ty) {
     const size_t rowBytes = static_cast<size_t>(width) * 3;
-    if (mode_ == 0) interleave();
     // Rows are dealt out in turn, so every worker gets a share of the mask's
     // busy middle.
     const uint64_t rows = static_cast<uint64_t>(y1 - y0) + 1;
@@ -329,46 +354,10 @@ void Paste::compositeTail(uint8_t* frame, int32_t width, int32_t x0, int32_t x1,
     });
 }
 
-// The sharpened planes as (R, G, B, 0) pixels for the row kernel, eight
-// pixels at a time.
-void Paste::interleave() {
-    const float *R = red_.data(), *G = green_.data(), *B = blue_.data();
-    float* out = rgba_.data();
-    const int32_t side = side_;
-    zo::pool::parallelFor(static_cast<uint64_t>(side), kGrain, [&](uint64_t begin, uint64_t end) {
-        size_t i = begin * side;
-        const size_t stop = end * side;
-        const __m256 zero = _mm256_setzero_ps();
-        for (; i + 8 <= stop; i += 8) {
-            const __m256 r = _mm256_loadu_ps(R + i), g = _mm256_loadu_ps(G + i), b = _mm256_loadu_ps(B + i);
-            const __m256d rgLo = _mm256_castps_pd(_mm256_unpacklo_ps(r, g));  // r0 g0 r1 g1 | r4 g4 r5 g5
-            const __m256d rgHi = _mm256_castps_pd(_mm256_unpackhi_ps(r, g));  // r2 g2 r3 g3 | r6 g6 r7 g7
-            const __m256d bzLo = _mm256_castps_pd(_mm256_unpacklo_ps(b, zero));
-            const __m256d bzHi = _mm256_castps_pd(_mm256_unpackhi_ps(b, zero));
-            const __m256 p04 = _mm256_castpd_ps(_mm256_unpacklo_pd(rgLo, bzLo));  // pixels 0 | 4
-            const __m256 p15 = _mm256_castpd_ps(_mm256_unpackhi_pd(rgLo, bzLo));  // pixels 1 | 5
-            const __m256 p26 = _mm256_castpd_ps(_mm256_unpacklo_pd(rgHi, bzHi));  // pixels 2 | 6
-            const __m256 p37 = _mm256_castpd_ps(_mm256_unpackhi_pd(rgHi, bzHi));  // pixels 3 | 7
-            float* o = out + 4 * i;
-            _mm256_storeu_ps(o, _mm256_permute2f128_ps(p04, p15, 0x20));
-            _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(p26, p37, 0x20));
-            _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(p04, p15, 0x31));
-            _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(p26, p37, 0x31));
-        }
-        for (; i < stop; ++i) {
-            out[4 * i] = R[i];
-            out[4 * i + 1] = G[i];
-            out[4 * i + 2] = B[i];
-            out[4 * i + 3] = 0.0f;
-        }
-    });
-}
-
 // Modes 1 (bicubic 4x4) and 2 (bilinear 2x2) for one box row; crop pixels
 // outside the crop count 0.
 void Paste::compositeScalarRow(uint8_t* frameRow, int32_t x0, int32_t x1, int32_t rowX, int32_t rowY) const {
     const int32_t side = side_;
-    const std::vector<float>* planes[3] = {&red_, &green_, &blue_};
     for (int32_t X = x0; X <= x1; ++X) {
         const int32_t sx = colX_[X - x0] + rowX, ix = sx >> 10;
         if (!zo::simd::pasteInFootprint(ix, side)) continue;
@@ -383,7 +372,7 @@ void Paste::compositeScalarRow(uint8_t* frameRow, int32_t x0, int32_t x1, int32_
         const float keep = 1.0f - alpha;
         uint8_t* out = frameRow + static_cast<size_t>(X) * 3;
         for (int ch = 0; ch < 3; ++ch) {
-            const float* P = planes[ch]->data();
+            const float* P = planes_[ch].data();
             auto at = [&](int32_t y, int32_t x) {
                 return (x >= 0 && x < side && y >= 0 && y < side) ? P[static_cast<size_t>(y) * side + x] : 0.0f;
             };

@@ -42,10 +42,9 @@ public:
     int32_t mode() const { return mode_; }
 
 private:
-    void unsharpPlane(std::vector<float>& plane);
+    void sharpen(const float* crop, float scale);
     void compositeTail(uint8_t* frame, int32_t width, int32_t x0, int32_t x1, int32_t y0, int32_t y1, double b,
                        double d, double tx, double ty);
-    void interleave();
     void compositeScalarRow(uint8_t* frameRow, int32_t x0, int32_t x1, int32_t rowX, int32_t rowY) const;
 
     int32_t side_;
@@ -54,14 +53,13 @@ private:
     float amount_;
     int32_t mode_;
     std::vector<uint8_t> mask_;
-    std::vector<float> gauss_;     // ksize normalised Gaussian weights
-    std::vector<float> lanczos_;   // 32 phases x 8 taps
-    std::vector<float> bilinear_;  // 32 phases x 2 taps
-    std::vector<float> bicubic_;   // 32 phases x 4 taps
-    std::vector<float> red_, green_, blue_;
-    std::vector<float> padded_plane_;  // one plane with its mirrored border
-    std::vector<float> blur_;          // horizontal blur pass
-    std::vector<float> rgba_;          // sharpened planes as (R, G, B, 0)
+    std::vector<float> gauss_;      // ksize normalised Gaussian weights
+    std::vector<float> lanczos_;    // 32 phases x 8 taps
+    std::vector<float> bilinear_;   // 32 phases x 2 taps
+    std::vector<float> bicubic_;    // 32 phases x 4 taps
+    std::vector<float> planes_[3];  // modes 1 and 2: the sharpened R, G, B planes
+    std::vector<float> rgba_;       // mode 0: the sharpened crop as (R, G, B, 0) pixels
+    std::vector<float> blur_;       // horizontal pass: 3 planes x padded rows x side
     std::vector<int32_t> colX_, colY_;
 };
 

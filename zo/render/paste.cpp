@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ namespace {
 
 constexpr uint64_t kGrain = 64;
 constexpr int32_t kMaxSide = 1024;
+constexpr int32_t kBlockRows = 64;  // crop rows per block of the unsharp pass
 // Fixed-point positions are clamped to +-2^29 (1/1024 pixel units): far
 // outside any crop, and the sum of a column and a row term still fits int32.
 constexpr double kFixedLimit = 536870912.0;
@@ -215,7 +217,8 @@ Paste::Paste(std::vector<uint8_t> mask, int32_t side, const PasteParams& params)
         rgba_.assign(n * 4, 0.0f);
     else
         for (auto& plane : planes_) plane.assign(n, 0.0f);
-    blur_.assign(3 * static_cast<size_t>(padded_) * side_, 0.0f);
+    const size_t blocks = (static_cast<size_t>(side_) + kBlockRows - 1) / kBlockRows;
+    blur_.assign(blocks * 3 * (kBlockRows + ksize_ - 1) * static_cast<size_t>(side_), 0.0f);
 }
 
 Paste::~Paste() = default;
@@ -274,60 +277,65 @@ void Paste::apply(const float* crop, float scale, const float* m, uint8_t* frame
 // Scales the crop and sharpens it with the unsharp mask: plane = scale x
 // crop; blur = Gaussian of the plane with a mirrored border (horizontal pass,
 // then vertical pass, taps in order); result = plane x (1 + amount) - blur x
-// amount, clamped to 0..255 (NaN to 0). Two parallel passes over all three
-// planes: the border and horizontal pass by padded row, then the vertical
-// pass and sharpening by crop row, which in mode 0 also interleaves the row
-// for the row kernel.
+// amount, clamped to 0..255 (NaN to 0). One parallel pass over blocks of 64
+// crop rows: each block blurs the padded rows its output rows need into its
+// own scratch (the ksize - 1 rows it shares with the next block are blurred
+// twice, to the same values), then runs the vertical pass and sharpening,
+// and in mode 0 interleaves the finished rows for the row kernel.
 void Paste::sharpen(const float* crop, float scale) {
-    // The vertical pass keeps its accumulators on the stack.
+    // The passes keep rows of at most 1024 floats on the stack.
     if (side_ > kMaxSide) throw std::runtime_error("paste: side > 1024");
     const int32_t side = side_, k = ksize_, h = ksize_ / 2, P = padded_;
     const size_t n = static_cast<size_t>(side) * side;
+    const size_t blockFloats = 3 * static_cast<size_t>(kBlockRows + k - 1) * side;
     const float* w = gauss_.data();
-    float* blur = blur_.data();  // three planes of P rows x side sums
-    const __m256 vscale = _mm256_set1_ps(scale);
-
-    zo::pool::parallelFor(3 * static_cast<uint64_t>(P), kGrain, [&](uint64_t begin, uint64_t end) {
-        std::vector<float> row(P);  // one padded row
-        for (uint64_t i = begin; i < end; ++i) {
-            const size_t plane = i / P;
-            const int32_t r = static_cast<int32_t>(i % P);
-            const float* s = crop + plane * n + static_cast<size_t>(mirror(r - h, side)) * side;
-            for (int32_t q = 0; q < h; ++q) row[q] = scale * s[h - q];
-            int32_t q = 0;
-            for (; q + 8 <= side; q += 8) _mm256_storeu_ps(&row[h + q], _mm256_mul_ps(vscale, _mm256_loadu_ps(s + q)));
-            for (; q < side; ++q) row[h + q] = scale * s[q];
-            for (q = h + side; q < P; ++q) row[q] = scale * s[2 * side - (q - h) - 2];
-            weightedSum(row.data(), 1, w, k, blur + i * side, side);
-        }
-    });
-
     const float keepS = 1.0f + amount_, amountS = amount_;
-    const __m256 keep = _mm256_set1_ps(keepS), amount = _mm256_set1_ps(amountS);
+    const __m256 vscale = _mm256_set1_ps(scale), keep = _mm256_set1_ps(keepS), amount = _mm256_set1_ps(amountS);
     const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
-    zo::pool::parallelFor(static_cast<uint64_t>(side), kGrain, [&](uint64_t begin, uint64_t end) {
+    const uint64_t blocks = (static_cast<uint64_t>(side) + kBlockRows - 1) / kBlockRows;
+
+    zo::pool::parallelFor(blocks, 1, [&](uint64_t begin, uint64_t end) {
+        std::vector<float> row(P);  // one padded row
         alignas(32) float acc[kMaxSide];
-        alignas(32) float rows[3][kMaxSide];  // mode 0: the sharpened row before interleaving
-        for (uint64_t y = begin; y < end; ++y) {
-            float* out[3];
-            for (int c = 0; c < 3; ++c) {
-                const float* in = crop + c * n + y * side;
-                weightedSum(blur + (c * P + y) * side, side, w, k, acc, side);
-                out[c] = mode_ == 0 ? rows[c] : planes_[c].data() + y * side;
-                int32_t q = 0;
-                for (; q + 8 <= side; q += 8) {
-                    const __m256 plane = _mm256_mul_ps(vscale, _mm256_loadu_ps(in + q));
-                    __m256 v = _mm256_sub_ps(_mm256_mul_ps(plane, keep), _mm256_mul_ps(_mm256_load_ps(acc + q), amount));
-                    v = _mm256_min_ps(_mm256_max_ps(v, zero), top);  // max gives its second operand for NaN
-                    _mm256_storeu_ps(out[c] + q, v);
+        alignas(32) float done[3][kMaxSide];  // mode 0: a sharpened row before interleaving
+        for (uint64_t blk = begin; blk < end; ++blk) {
+            const int32_t y0 = static_cast<int32_t>(blk) * kBlockRows, y1 = std::min(side, y0 + kBlockRows);
+            float* blur = blur_.data() + blk * blockFloats;  // 3 planes x (rows + k - 1) x side
+            const int32_t padRows = y1 - y0 + k - 1;
+            for (int c = 0; c < 3; ++c)
+                for (int32_t i = 0; i < padRows; ++i) {
+                    const float* s = crop + c * n + static_cast<size_t>(mirror(y0 + i - h, side)) * side;
+                    for (int32_t q = 0; q < h; ++q) row[q] = scale * s[h - q];
+                    int32_t q = 0;
+                    for (; q + 8 <= side; q += 8)
+                        _mm256_storeu_ps(&row[h + q], _mm256_mul_ps(vscale, _mm256_loadu_ps(s + q)));
+                    for (; q < side; ++q) row[h + q] = scale * s[q];
+                    for (q = h + side; q < P; ++q) row[q] = scale * s[2 * side - (q - h) - 2];
+                    weightedSum(row.data(), 1, w, k, blur + (static_cast<size_t>(c) * padRows + i) * side, side);
                 }
-                for (; q < side; ++q) {
-                    float v = (scale * in[q]) * keepS - acc[q] * amountS;
-                    v = v > 0.0f ? v : 0.0f;
-                    out[c][q] = v < 255.0f ? v : 255.0f;
+            for (int32_t y = y0; y < y1; ++y) {
+                float* out[3];
+                for (int c = 0; c < 3; ++c) {
+                    const float* in = crop + c * n + static_cast<size_t>(y) * side;
+                    weightedSum(blur + (static_cast<size_t>(c) * padRows + (y - y0)) * side, side, w, k, acc, side);
+                    out[c] = mode_ == 0 ? done[c] : planes_[c].data() + static_cast<size_t>(y) * side;
+                    int32_t q = 0;
+                    for (; q + 8 <= side; q += 8) {
+                        const __m256 plane = _mm256_mul_ps(vscale, _mm256_loadu_ps(in + q));
+                        __m256 v = _mm256_sub_ps(_mm256_mul_ps(plane, keep),
+                                                 _mm256_mul_ps(_mm256_load_ps(acc + q), amount));
+                        v = _mm256_min_ps(_mm256_max_ps(v, zero), top);  // max gives its second operand for NaN
+                        _mm256_storeu_ps(out[c] + q, v);
+                    }
+                    for (; q < side; ++q) {
+                        float v = (scale * in[q]) * keepS - acc[q] * amountS;
+                        v = v > 0.0f ? v : 0.0f;
+                        out[c][q] = v < 255.0f ? v : 255.0f;
+                    }
                 }
+                if (mode_ == 0)
+                    interleaveRow(out[0], out[1], out[2], rgba_.data() + static_cast<size_t>(y) * side * 4, side);
             }
-            if (mode_ == 0) interleaveRow(out[0], out[1], out[2], rgba_.data() + y * side * 4, side);
         }
     });
 }
@@ -366,9 +374,9 @@ void Paste::compositeScalarRow(uint8_t* frameRow, int32_t x0, int32_t x1, int32_
         const int32_t px = (sx >> 5) & 31, py = (sy >> 5) & 31;
         const float* bx = bilinear_.data() + 2 * px;
         const float* by = bilinear_.data() + 2 * py;
-        const float level = zo::simd::pasteMaskLevel(mask_.data(), side, ix, iy, bx, by);
-        if (!(level > 0.0f)) continue;
-        const float alpha = level / 255.0f;
+        const int32_t level = zo::simd::pasteMaskLevel(mask_.data(), side, ix, iy, px, py);
+        if (level <= 0) continue;
+        const float alpha = static_cast<float>(level) / 255.0f;
         const float keep = 1.0f - alpha;
         uint8_t* out = frameRow + static_cast<size_t>(X) * 3;
         for (int ch = 0; ch < 3; ++ch) {

@@ -59,7 +59,7 @@ private:
     std::vector<float> bicubic_;    // 32 phases x 4 taps
     std::vector<float> planes_[3];  // modes 1 and 2: the sharpened R, G, B planes
     std::vector<float> rgba_;       // mode 0: the sharpened crop as (R, G, B, 0) pixels
-    std::vector<float> blur_;       // horizontal pass: 3 planes x padded rows x side
+    std::vector<float> blur_;       // horizontal pass, per 64-row block: 3 planes x (64 + ksize - 1) rows x side
     std::vector<int32_t> colX_, colY_;
 };
 

@@ -55,9 +55,9 @@ void CompositeTailRow(const float* src, int32_t side, const uint8_t* mask, const
         const int32_t iy = sy >> 10;
         if (!pasteInFootprint(iy, side)) continue;
         const int32_t phx = (sx >> 5) & 31, phy = (sy >> 5) & 31;
-        const float level = pasteMaskLevel(mask, side, ix, iy, bilinear + 2 * phx, bilinear + 2 * phy);
-        if (!(level > 0.0f)) continue;
-        const float alpha = level / 255.0f;
+        const int32_t level = pasteMaskLevel(mask, side, ix, iy, phx, phy);
+        if (level <= 0) continue;
+        const float alpha = static_cast<float>(level) / 255.0f;
 
         const float* wx = lanczos + 8 * phx;
         const float* wy = lanczos + 8 * phy;

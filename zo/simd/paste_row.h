@@ -11,8 +11,9 @@
 namespace zo::simd {
 
 // Composites frame pixels X = x0..x1 of one row. src is the side x side crop
-// as interleaved (R, G, B, 0) floats, mask side x side bytes; lanczos is the
-// 32 x 8 table, bilinear the 32 x 2 table; colX/colY are indexed by X - x0 and
+// as interleaved (R, G, B, 0) floats, row-major; mask side x side bytes;
+// lanczos is the 32 x 8 table, bilinear the 32 x 2 table (the kernel uses its
+// exact values p / 32 directly); colX/colY are indexed by X - x0 and
 // added to rowX/rowY to give the source position of pixel X; frameRow points
 // at the row's first RGB24 pixel. Writes only bytes of pixels x0..x1. Every
 // SIMD target gives the same bytes.
@@ -30,21 +31,29 @@ const char* compositeTailRowTarget();
 // Footprint test: pixel index (pos >> 10) in [-1, side).
 static inline bool pasteInFootprint(int32_t i, int32_t side) { return i >= -1 && i < side; }
 
-// Bilinear value of the mask at (ix + phase, iy + phase), taps outside the
-// crop counting 0, rounded to a whole number (ties to even); the pixel's
-// alpha is this / 255. wx/wy are rows of the bilinear table.
-static inline float pasteMaskLevel(const uint8_t* mask, int32_t side, int32_t ix, int32_t iy, const float* wx,
-                                   const float* wy) {
-    const bool c0 = ix >= 0, c1 = ix + 1 < side, r0 = iy >= 0, r1 = iy + 1 < side;
-    const intptr_t row0 = static_cast<intptr_t>(iy) * side, row1 = row0 + side;
-    const float m00 = (r0 && c0) ? mask[row0 + ix] : 0.0f;
-    const float m01 = (r0 && c1) ? mask[row0 + ix + 1] : 0.0f;
-    const float m10 = (r1 && c0) ? mask[row1 + ix] : 0.0f;
-    const float m11 = (r1 && c1) ? mask[row1 + ix + 1] : 0.0f;
-    const float a = (m00 * wx[0] + m01 * wx[1]) * wy[0] + (m10 * wx[0] + m11 * wx[1]) * wy[1];
-    // a lies in [0, 255]: adding and removing 2^23 rounds it to a whole
-    // number, ties to even, in the default rounding mode.
-    return (a + 8388608.0f) - 8388608.0f;
+// Bilinear value of the mask at (ix + px / 32, iy + py / 32), taps outside
+// the crop counting 0, rounded to a whole number (ties to even); the pixel's
+// alpha is this / 255. The bilinear table's weights are exactly (32 - p) / 32
+// and p / 32, so every product and sum of the float formula
+// (m00 wx0 + m01 wx1) wy0 + (m10 wx0 + m11 wx1) wy1 is exact: the same value
+// comes out of integer arithmetic in 1/1024 steps.
+static inline int32_t pasteMaskLevel(const uint8_t* mask, int32_t side, int32_t ix, int32_t iy, int32_t px,
+                                     int32_t py) {
+    int32_t m00, m01, m10, m11;
+    if (ix >= 0 && ix + 1 < side && iy >= 0 && iy + 1 < side) {
+        const uint8_t* m = mask + static_cast<intptr_t>(iy) * side + ix;
+        m00 = m[0], m01 = m[1], m10 = m[side], m11 = m[side + 1];
+    } else {
+        const bool c0 = ix >= 0, c1 = ix + 1 < side, r0 = iy >= 0, r1 = iy + 1 < side;
+        const intptr_t row0 = static_cast<intptr_t>(iy) * side, row1 = row0 + side;
+        m00 = (r0 && c0) ? mask[row0 + ix] : 0;
+        m01 = (r0 && c1) ? mask[row0 + ix + 1] : 0;
+        m10 = (r1 && c0) ? mask[row1 + ix] : 0;
+        m11 = (r1 && c1) ? mask[row1 + ix + 1] : 0;
+    }
+    const int32_t a = (m00 * (32 - px) + m01 * px) * (32 - py) + (m10 * (32 - px) + m11 * px) * py;
+    const int32_t whole = a >> 10, rest = a & 1023;
+    return whole + ((rest > 512 || (rest == 512 && (whole & 1))) ? 1 : 0);
 }
 
 // value * alpha + old * (1 - alpha), clamped to 0..255 and truncated. A NaN

@@ -270,6 +270,26 @@ TEST(PasteTables, BilinearAndBicubic) {
     EXPECT_FLOAT_EQ(bc[67], -0.09375f);
 }
 
+// The mask level is worked out in integers; it must equal the float
+// formula over the bilinear table, rounded half to even, everywhere.
+TEST(PasteTables, MaskLevelEqualsTheFloatFormula) {
+    const std::vector<float> bl = zo::pasteBilinearTable();
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int quad = 0; quad < 300; ++quad) {
+        uint8_t m[4];
+        for (uint8_t& v : m) v = static_cast<uint8_t>(quad < 2 ? 255 * quad : quad < 4 ? (quad == 2 ? 128 : 1) : byte(rng));
+        for (int px = 0; px < 32; ++px)
+            for (int py = 0; py < 32; ++py) {
+                const float *wx = &bl[2 * px], *wy = &bl[2 * py];
+                const float a = (m[0] * wx[0] + m[1] * wx[1]) * wy[0] + (m[2] * wx[0] + m[3] * wx[1]) * wy[1];
+                ASSERT_EQ(zo::simd::pasteMaskLevel(m, 2, 0, 0, px, py), static_cast<int>(std::nearbyint(a)))
+                    << int(m[0]) << " " << int(m[1]) << " " << int(m[2]) << " " << int(m[3]) << " phases " << px << " "
+                    << py;
+            }
+    }
+}
+
 // ---- Construction.
 
 TEST(PasteConstruct, RefusesBadParameters) {

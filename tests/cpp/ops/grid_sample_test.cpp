@@ -130,7 +130,7 @@ TEST(GridSampleFast, SessionEqualsReferenceAndOnnxRuntimesGridSample) {
         ASSERT_EQ(mine.size(), theirs.size());
         float worst = 0.f;
         for (size_t i = 0; i < mine.size(); ++i) worst = std::max(worst, std::fabs(mine[i] - theirs[i]));
-        EXPECT_LE(worst, 2e-6f);
+        EXPECT_LE(worst, 5e-7f);  // a few units in the last place of values below 1
     }
 }
 

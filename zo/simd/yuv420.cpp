@@ -48,19 +48,48 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_TARGET != HWY_SCALAR
 
-template <class D8>
+// Bytes e0, o0, e1, o1, ... from int16 lanes e (even pixels) and o (odd
+// pixels), each saturated to [0, 255]: per 128-bit block, packus gives
+// e0..e7 then o0..o7 and the unpack interleaves the two halves. Every target
+// built here is x86 (SSSE3 upward), so the blockwise instructions serve all.
+HWY_INLINE __m128i packEvenOdd(__m128i e, __m128i o) {
+    const __m128i p = _mm_packus_epi16(e, o);
+    return _mm_unpacklo_epi8(p, _mm_srli_si128(p, 8));
+}
+#if HWY_TARGET <= HWY_AVX2
+HWY_INLINE __m256i packEvenOdd(__m256i e, __m256i o) {
+    const __m256i p = _mm256_packus_epi16(e, o);
+    return _mm256_unpacklo_epi8(p, _mm256_srli_si256(p, 8));
+}
+#endif
+#if HWY_TARGET <= HWY_AVX3
+HWY_INLINE __m512i packEvenOdd(__m512i e, __m512i o) {
+    const __m512i p = _mm512_packus_epi16(e, o);
+    return _mm512_unpacklo_epi8(p, _mm512_bsrli_epi128(p, 8));
+}
+#endif
+
+// Hides a constant's value from the compiler, which would otherwise turn each
+// 16-bit multiply by it into a longer chain of shifts and adds.
+template <class V>
+HWY_INLINE V opaque(V v) {
+    asm("" : "+v"(v.raw));
+    return v;
+}
+
+template <bool kInterleaved, class D8>
 HWY_INLINE int32_t rowSteps(D8 d8, const uint8_t* HWY_RESTRICT y, const uint8_t* HWY_RESTRICT u,
-                            const uint8_t* HWY_RESTRICT v, int32_t width, int32_t chromaStep,
-                            uint8_t* HWY_RESTRICT rgb, int32_t x) {
+                            const uint8_t* HWY_RESTRICT v, int32_t width, uint8_t* HWY_RESTRICT rgb, int32_t x) {
     const hn::RepartitionToWide<D8> du;    // N/2 uint16 lanes: one per pixel pair
     const hn::RebindToSigned<decltype(du)> di;
     const hn::Half<D8> dh;
     const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
 
     const auto lowByte = hn::Set(du, 0xFF);
-    const auto zero = hn::Zero(di);
-    const auto maxByte = hn::Set(di, 255);
-    const auto k42 = hn::Set(di, 42);
+    const auto k42 = opaque(hn::Set(di, 42));
+    const auto k153 = opaque(hn::Set(di, 153));
+    const auto k48 = opaque(hn::Set(di, 48));
+    const auto k100 = opaque(hn::Set(di, 100));
 
     for (; x + n <= width; x += n) {
         // Luma: even pixels in the low bytes, odd pixels in the high bytes.
@@ -70,10 +99,10 @@ HWY_INLINE int32_t rowSteps(D8 d8, const uint8_t* HWY_RESTRICT y, const uint8_t*
 
         // Chroma: one uint16 lane per pixel pair.
         hn::Vec<decltype(du)> cu, cv;
-        if (chromaStep == 1) {
+        if (!kInterleaved) {
             cu = hn::PromoteTo(du, hn::LoadU(dh, u + x / 2));
             cv = hn::PromoteTo(du, hn::LoadU(dh, v + x / 2));
-        } else {  // interleaved, v == u + 1: bytes u + x .. u + x + n - 1
+        } else {  // v == u + 1: bytes u + x .. u + x + n - 1
             const auto uv = hn::BitCast(du, hn::LoadU(d8, u + x));
             cu = hn::And(uv, lowByte);
             cv = hn::ShiftRight<8>(uv);
@@ -83,8 +112,8 @@ HWY_INLINE int32_t rowSteps(D8 d8, const uint8_t* HWY_RESTRICT y, const uint8_t*
 
         // Remainder terms with 128 - 42 * 16 folded in, whole parts with the
         // offsets folded in (R: Y + V - 144, G: Y + 112 - V, B: Y + 2U - 272).
-        const auto fR = hn::Add(hn::Mul(V, hn::Set(di, 153)), hn::Set(di, -20128));
-        const auto fG = hn::Add(hn::Sub(hn::Mul(V, hn::Set(di, 48)), hn::Mul(U, hn::Set(di, 100))),
+        const auto fR = hn::Add(hn::Mul(V, k153), hn::Set(di, -20128));
+        const auto fG = hn::Add(hn::Sub(hn::Mul(V, k48), hn::Mul(U, k100)),
                                 hn::Set(di, 6112));
         const auto fB = hn::Add(hn::ShiftLeft<2>(U), hn::Set(di, -1056));
         const auto iR = hn::Sub(V, hn::Set(di, 144));
@@ -92,11 +121,12 @@ HWY_INLINE int32_t rowSteps(D8 d8, const uint8_t* HWY_RESTRICT y, const uint8_t*
         const auto iB = hn::Sub(hn::Add(U, U), hn::Set(di, 272));
 
         auto channel = [&](decltype(ye) Y, decltype(ye) t, decltype(ye) f, decltype(ye) i) {
-            const auto c = hn::Add(hn::Add(hn::ShiftRight<8>(hn::Add(t, f)), Y), i);
-            return hn::BitCast(du, hn::Min(hn::Max(c, zero), maxByte));
+            return hn::Add(hn::Add(hn::ShiftRight<8>(hn::Add(t, f)), Y), i);
         };
-        auto pack = [&](decltype(cu) even, decltype(cu) odd) {
-            return hn::BitCast(d8, hn::Or(even, hn::ShiftLeft<8>(odd)));
+        auto pack = [&](decltype(ye) even, decltype(ye) odd) {
+            hn::Vec<D8> bytes;
+            bytes.raw = packEvenOdd(even.raw, odd.raw);
+            return bytes;
         };
         const auto te = hn::Mul(ye, k42);
         const auto to = hn::Mul(yo, k42);
@@ -110,19 +140,29 @@ HWY_INLINE int32_t rowSteps(D8 d8, const uint8_t* HWY_RESTRICT y, const uint8_t*
 
 #endif  // HWY_TARGET != HWY_SCALAR
 
+#if HWY_TARGET != HWY_SCALAR
+// Full vectors, then 16 and 8 pixels at a time; returns the first pixel left.
+template <bool kInterleaved>
+HWY_INLINE int32_t rowVectors(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
+                              uint8_t* rgb) {
+    const hn::ScalableTag<uint8_t> d;
+    int32_t x = rowSteps<kInterleaved>(d, y, u, v, width, rgb, 0);
+    if (hn::Lanes(d) > 16) x = rowSteps<kInterleaved>(hn::CappedTag<uint8_t, 16>(), y, u, v, width, rgb, x);
+    if (hn::Lanes(d) > 8) x = rowSteps<kInterleaved>(hn::CappedTag<uint8_t, 8>(), y, u, v, width, rgb, x);
+    return x;
+}
+#endif
+
 void Yuv420Row(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
                int32_t chromaStep, uint8_t* rgb) {
     int32_t x = 0;
 #if HWY_TARGET != HWY_SCALAR
-    if (chromaStep == 1 || (chromaStep == 2 && v == u + 1)) {
-        // Full vectors, then 16 and 8 pixels at a time, then single pixels.
-        const hn::ScalableTag<uint8_t> d;
-        x = rowSteps(d, y, u, v, width, chromaStep, rgb, x);
-        if (hn::Lanes(d) > 16) x = rowSteps(hn::CappedTag<uint8_t, 16>(), y, u, v, width, chromaStep, rgb, x);
-        if (hn::Lanes(d) > 8) x = rowSteps(hn::CappedTag<uint8_t, 8>(), y, u, v, width, chromaStep, rgb, x);
-    }
+    if (chromaStep == 1)
+        x = rowVectors<false>(y, u, v, width, rgb);
+    else if (chromaStep == 2 && v == u + 1)
+        x = rowVectors<true>(y, u, v, width, rgb);
 #endif
-    detail::pixelsScalar(y, u, v, x, width, chromaStep, rgb);
+    detail::pixelsScalar(y, u, v, x, width, chromaStep, rgb);  // the rest, one pixel at a time
 }
 
 }  // namespace zo::driver::HWY_NAMESPACE

@@ -22,12 +22,13 @@ public:
     bool next(uint8_t* dst) override {
         if (nextIndex_ >= frameCount_) return false;
         const std::string path = jpgFramePath(directory_, nextIndex_);
+        // The header's size is checked before decoding, so a file that claims
+        // a huge picture is refused without allocating for it.
+        int w = 0, h = 0, channels = 0;
+        if (!stbi_info(path.c_str(), &w, &h, &channels)) throw std::runtime_error("decode failed: " + path);
+        refuseOtherSize(path, w, h);
         const RgbImage img = readImageRgb(path);
-        if (img.width != width_ || img.height != height_)
-            throw std::runtime_error("zo_driver: " + path + " is " + std::to_string(img.width) + "x" +
-                                     std::to_string(img.height) + ", the manifest says " +
-                                     std::to_string(width_) + "x" + std::to_string(height_) +
-                                     " \u2014 refusing");
+        refuseOtherSize(path, img.width, img.height);
         std::memcpy(dst, img.pixels.data(), img.pixels.size());
         ++nextIndex_;
         return true;
@@ -44,6 +45,13 @@ public:
     int64_t footprintBytes() const override { return 0; }  // nothing stays between pulls
 
 private:
+    void refuseOtherSize(const std::string& path, int w, int h) const {
+        if (w != width_ || h != height_)
+            throw std::runtime_error("zo_driver: " + path + " is " + std::to_string(w) + "x" + std::to_string(h) +
+                                     ", the manifest says " + std::to_string(width_) + "x" +
+                                     std::to_string(height_) + " \u2014 refusing");
+    }
+
     std::string directory_;  // without a trailing separator
     int32_t frameCount_;
     int32_t width_;

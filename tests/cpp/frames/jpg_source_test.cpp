@@ -75,6 +75,22 @@ TEST(JpgDirSource, EmptySourceAndMissingOrWrongFrames) {
               "zo_driver: " + jpgFramePath(t / "big", 0) + " is 640x480, the manifest says 512x512 \u2014 refusing");
 }
 
+TEST(JpgDirSource, SizeInTheHeaderIsCheckedBeforeDecoding) {
+    // A small file whose header claims 60000 x 50000 pixels.
+    zotest::TempDir t;
+    frames::driverGen("jpgdir '" + (t / "g") + "' --gray --width 16 --height 16 --frames 1");
+    std::string bytes = zotest::readFile(jpgFramePath(t / "g", 0));
+    const size_t sof = bytes.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    const unsigned char dims[4] = {50000 >> 8, 50000 & 0xFF, 60000 >> 8, 60000 & 0xFF};
+    bytes.replace(sof + 5, 4, reinterpret_cast<const char*>(dims), 4);
+    zotest::writeFile(jpgFramePath(t / "g", 0), bytes);
+    auto s = makeJpgDirSource(t / "g", 1, 16, 16);
+    std::vector<uint8_t> buf(16 * 16 * 3);
+    EXPECT_EQ(errorOf([&] { s->next(buf.data()); }),
+              "zo_driver: " + jpgFramePath(t / "g", 0) + " is 60000x50000, the manifest says 16x16 \u2014 refusing");
+}
+
 TEST(JpgDirSource, SingleChannelFilesComeBackAsRgb) {
     zotest::TempDir t;
     frames::driverGen("jpgdir '" + (t / "g") + "' --gray --width 20 --height 12 --frames 2");

@@ -45,7 +45,8 @@ inline void samplePixelPlain(const float* X, const float* grid, float* Y, int32_
     int32_t c = 0;
     if (C > 15 && hw * 8 <= size_t(INT32_MAX)) {
         // Eight channels at a time: the same products and sums, in lanes.
-        const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(int32_t(hw)));
+        const __m256i lanes =
+            _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(int32_t(hw)));
         const __m256i i00 = _mm256_add_epi32(lanes, _mm256_set1_epi32(int32_t(o00)));
         const __m256i i01 = _mm256_add_epi32(lanes, _mm256_set1_epi32(int32_t(o01)));
         const __m256i i10 = _mm256_add_epi32(lanes, _mm256_set1_epi32(int32_t(o10)));

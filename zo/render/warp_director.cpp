@@ -20,28 +20,60 @@ constexpr const char* kFusedShapeRefusal =
 
 inline float twice(float v) { return v + v; }
 
+// The four values of one pixel from its neighbourhood (column indices given).
+inline void curvaturePixel(const float* up, const float* row, const float* down, size_t xl, size_t xc, size_t xr,
+                           float* p) {
+    const float C = row[xc], L = row[xl], R = row[xr];
+    const float fyy = (up[xc] - twice(C)) + down[xc];
+    p[0] = C;
+    p[1] = (L - twice(C)) + R;
+    p[2] = fyy;
+    p[3] = (((up[xl] - twice(L)) + down[xl]) - twice(fyy)) + ((up[xr] - twice(R)) + down[xr]);
+}
+
+inline __m256 twice8(__m256 v) { return _mm256_add_ps(v, v); }
+
+// Eight interior pixels x .. x+7 (1 <= x, x + 8 < W) of one channel, stored
+// as (f, fxx, fyy, fxxyy) records with a stride of three channels.
+inline void curvature8(const float* up, const float* row, const float* down, size_t x, float* p) {
+    const __m256 C = _mm256_loadu_ps(row + x), L = _mm256_loadu_ps(row + x - 1), R = _mm256_loadu_ps(row + x + 1);
+    const __m256 fyy = _mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(up + x), twice8(C)), _mm256_loadu_ps(down + x));
+    const __m256 fxx = _mm256_add_ps(_mm256_sub_ps(L, twice8(C)), R);
+    const __m256 left =
+        _mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(up + x - 1), twice8(L)), _mm256_loadu_ps(down + x - 1));
+    const __m256 right =
+        _mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(up + x + 1), twice8(R)), _mm256_loadu_ps(down + x + 1));
+    const __m256 fxxyy = _mm256_add_ps(_mm256_sub_ps(left, twice8(fyy)), right);
+    // Transpose four vectors of eight pixels into eight records of four.
+    const __m256 t0 = _mm256_unpacklo_ps(C, fxx), t1 = _mm256_unpackhi_ps(C, fxx);
+    const __m256 t2 = _mm256_unpacklo_ps(fyy, fxxyy), t3 = _mm256_unpackhi_ps(fyy, fxxyy);
+    const __m256 r[4] = {_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),   // pixels 0 and 4
+                         _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),   // 1 and 5
+                         _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),   // 2 and 6
+                         _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))};  // 3 and 7
+    for (size_t i = 0; i < 4; ++i) {
+        _mm_storeu_ps(p + i * 12, _mm256_castps256_ps128(r[i]));
+        _mm_storeu_ps(p + (i + 4) * 12, _mm256_extractf128_ps(r[i], 1));
+    }
+}
+
 }  // namespace
 
 void gridCurvaturePlanes(const float* src, float* planes, int32_t W, int32_t H, int32_t r0, int32_t r1) {
-    const size_t hw = size_t(H) * size_t(W);
+    if (W <= 0) return;
+    const size_t hw = size_t(H) * size_t(W), w = size_t(W);
     for (int32_t y = std::max(r0, 0); y < std::min(r1, H); ++y) {
-        const size_t ru = size_t(y > 0 ? y - 1 : 0) * size_t(W);
-        const size_t rc = size_t(y) * size_t(W);
-        const size_t rd = size_t(y + 1 < H ? y + 1 : H - 1) * size_t(W);
-        for (int32_t c = 0; c < 3; ++c) {
-            const float* s = src + size_t(c) * hw;
-            for (int32_t x = 0; x < W; ++x) {
-                const size_t xl = size_t(x > 0 ? x - 1 : 0), xc = size_t(x), xr = size_t(x + 1 < W ? x + 1 : W - 1);
-                const float C = s[rc + xc], L = s[rc + xl], R = s[rc + xr];
-                const float U = s[ru + xc], D = s[rd + xc];
-                const float UL = s[ru + xl], UR = s[ru + xr], DL = s[rd + xl], DR = s[rd + xr];
-                const float fyy = (U - twice(C)) + D;
-                float* p = planes + ((rc + xc) * 3 + size_t(c)) * 4;
-                p[0] = C;
-                p[1] = (L - twice(C)) + R;
-                p[2] = fyy;
-                p[3] = (((UL - twice(L)) + DL) - twice(fyy)) + ((UR - twice(R)) + DR);
-            }
+        const size_t ru = size_t(y > 0 ? y - 1 : 0) * w;
+        const size_t rc = size_t(y) * w;
+        const size_t rd = size_t(y + 1 < H ? y + 1 : H - 1) * w;
+        for (size_t c = 0; c < 3; ++c) {
+            const float* s = src + c * hw;
+            const float *up = s + ru, *row = s + rc, *down = s + rd;
+            float* out = planes + (rc * 3 + c) * 4;
+            curvaturePixel(up, row, down, 0, 0, w > 1 ? 1 : 0, out);  // left edge
+            size_t x = 1;
+            for (; x + 8 < w; x += 8) curvature8(up, row, down, x, out + x * 12);
+            for (; x < w; ++x) curvaturePixel(up, row, down, x - 1, x, x + 1 < w ? x + 1 : w - 1, out + x * 12);
         }
     }
 }

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -67,9 +66,12 @@ std::unique_ptr<Source> makeJpgDirSource(const std::string& directory, int32_t f
 }
 
 std::string jpgFramePath(const std::string& directory, int32_t index) {
-    char digits[16];  // "%06d" of any int32 fits in 12 bytes
-    std::snprintf(digits, sizeof digits, "%06d", index);
-    return directory + "/frame_" + digits + ".jpg";
+    // printf's "%06d": at least six characters, zero-padded after any sign.
+    std::string number = std::to_string(index < 0 ? -int64_t(index) : int64_t(index));
+    const size_t digits = index < 0 ? 5 : 6;
+    if (number.size() < digits) number.insert(0, digits - number.size(), '0');
+    if (index < 0) number.insert(0, 1, '-');
+    return directory + "/frame_" + number + ".jpg";
 }
 
 RgbImage readImageRgb(const std::string& path) {

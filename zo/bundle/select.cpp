@@ -1,5 +1,6 @@
 #include "zo/bundle/select.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -21,7 +22,8 @@ bool pathExists(const std::string& path) {
 // A name that would lead outside the bundle directory: absolute (a leading
 // separator or a drive letter) or holding a ".." component.
 bool leavesBundle(const std::string& name) {
-    if (name[0] == '/' || name[0] == '\\' || (name.size() >= 2 && name[1] == ':')) return true;
+    const bool driveLetter = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+    if (name[0] == '/' || name[0] == '\\' || driveLetter) return true;
     size_t start = 0;
     for (;;) {
         const size_t end = name.find_first_of("/\\", start);

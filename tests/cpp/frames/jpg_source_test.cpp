@@ -16,6 +16,8 @@ TEST(JpgDirSource, FramePathsArePaddedAndNeverCut) {
     EXPECT_EQ(jpgFramePath("d", 42), "d/frame_000042.jpg");
     EXPECT_EQ(jpgFramePath("d", 999999), "d/frame_999999.jpg");
     EXPECT_EQ(jpgFramePath("d", 1000000), "d/frame_1000000.jpg");
+    EXPECT_EQ(jpgFramePath("d", 2147483647), "d/frame_2147483647.jpg");
+    EXPECT_EQ(jpgFramePath("d", -1), "d/frame_-00001.jpg");  // as "%06d" writes it
     const std::string longDir(3000, 'x');
     EXPECT_EQ(jpgFramePath(longDir, 7), longDir + "/frame_000007.jpg");
 }

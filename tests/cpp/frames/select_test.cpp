@@ -133,7 +133,7 @@ TEST_F(SourceSelection, NamesLeadingOutOfTheBundleAndRepeatedKeysAreRefused) {
     const std::pair<const char*, const char*> cases[] = {
         {"target_frames_mp4", "../outside.mp4"}, {"target_frames_mp4", "/etc/outside.mp4"},
         {"target_frames", "a/../../b"},          {"P_hevc", "..\\\\prior.mov"},
-        {"P_hevc", "sub/.."},
+        {"P_hevc", "sub/.."},                    {"target_frames_mp4", "C:/outside.mp4"},
     };
     for (const auto& [key, value] : cases) {
         restoreManifest();

@@ -6,8 +6,10 @@
 //
 // Both sides use the engine's worker count: run with ZO_CORE_THREADS=1 and
 // ZO_CORE_THREADS=4 (OpenCV gets cv::setNumThreads of the same count).
+// BM_RowKernel times the Lanczos row kernel alone on each SIMD target.
 #include <benchmark/benchmark.h>
 
+#include <hwy/targets.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -18,6 +20,8 @@
 
 #include "zo/bundle/pool.h"
 #include "zo/render/paste.h"
+#include "zo/simd/paste_row.h"
+#include "zo/simd/targets.h"
 
 namespace {
 
@@ -130,12 +134,49 @@ void BM_OpenCvPaste(benchmark::State& state) {
     label(state, f);
 }
 
+// The row kernel alone, over every row of the 1920x1080 case's box, on the
+// SIMD target given by the argument's index into supportedTargets().
+void BM_RowKernel(benchmark::State& state) {
+    const std::vector<int64_t> targets = zo::simd::supportedTargets();
+    if (static_cast<size_t>(state.range(0)) >= targets.size()) {
+        state.SkipWithError("target not supported here");
+        return;
+    }
+    hwy::SetSupportedTargetsForTest(targets[state.range(0)]);
+    const Frame f = frameCase(0);
+    std::vector<float> rgba(4 * kSide * kSide);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? 0.0f : static_cast<float>((i * 37) % 256);
+    const std::vector<uint8_t> mask = makeMask();
+    const std::vector<float> lanczos = zo::pasteLanczosTable(), bilinear = zo::pasteBilinearTable();
+    std::vector<uint8_t> frame = driverFrame(f);
+    // Inverse mapping and fixed-point tables as the compositor builds them.
+    const double det = static_cast<double>(f.m[0]) * f.m[4] - static_cast<double>(f.m[1]) * f.m[3];
+    const double a = f.m[4] / det, b = -f.m[1] / det, c = -f.m[3] / det, d = f.m[0] / det;
+    const double tx = -(a * f.m[2] + b * f.m[5]), ty = -(c * f.m[2] + d * f.m[5]);
+    const int x0 = 700, x1 = 1220, y0 = 220, y1 = 740;
+    std::vector<int32_t> colX, colY;
+    for (int X = x0; X <= x1; ++X) {
+        colX.push_back(static_cast<int32_t>(std::nearbyint(a * X * 1024)));
+        colY.push_back(static_cast<int32_t>(std::nearbyint(c * X * 1024)));
+    }
+    for (auto _ : state)
+        for (int Y = y0; Y <= y1; ++Y)
+            zo::simd::compositeTailRow(rgba.data(), kSide, mask.data(), lanczos.data(), bilinear.data(), colX.data(),
+                                       colY.data(), static_cast<int32_t>(std::nearbyint((b * Y + tx) * 1024)) + 16,
+                                       static_cast<int32_t>(std::nearbyint((d * Y + ty) * 1024)) + 16, x0, x1,
+                                       frame.data() + static_cast<size_t>(Y) * f.width * 3);
+    state.SetLabel(zo::simd::compositeTailRowTarget());
+    state.SetItemsProcessed(state.iterations() * (x1 - x0 + 1) * (y1 - y0 + 1));
+    hwy::SetSupportedTargetsForTest(0);
+}
+
 }  // namespace
 
 // Wall time per paste; with --benchmark_repetitions the fastest run is
 // reported as well (the machine may be shared).
 static double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 BENCHMARK(BM_ZoPaste)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_RowKernel)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCvPaste)
     ->Arg(0)
     ->Arg(1)

@@ -196,7 +196,6 @@ Paste::Paste(std::vector<uint8_t> mask, int32_t side, const PasteParams& params)
         const long v = leadingNumber(ks);
         if (v >= 3 && v % 2 == 1 && v <= ksize_) ksize_ = static_cast<int32_t>(v);
     }
-    padded_ = side_ + ksize_ - 1;
 
     if (!(std::isfinite(params.sigma) && params.sigma > 0.0f))
         throw std::runtime_error("paste: sigma must be a positive finite number, got " + std::to_string(params.sigma));
@@ -205,13 +204,16 @@ Paste::Paste(std::vector<uint8_t> mask, int32_t side, const PasteParams& params)
     if (ksize_ / 2 >= side_)
         throw std::runtime_error("paste: ksize " + std::to_string(ksize_) + " too large for crop side " +
                                  std::to_string(side_));
+    padded_ = side_ + ksize_ - 1;
 
     gauss_ = gaussianWeights(ksize_, params.sigma);
     lanczos_ = pasteLanczosTable();
     bilinear_ = pasteBilinearTable();
     bicubic_ = pasteBicubicTable();
 
-    // Mode 0 reads the interleaved pixels, modes 1 and 2 the planes.
+    // Mode 0 reads the interleaved pixels, modes 1 and 2 the planes. A crop
+    // above 1024 is refused by every apply, so it gets no scratch.
+    if (side_ > kMaxSide) return;
     const size_t n = static_cast<size_t>(side_) * side_;
     if (mode_ == 0)
         rgba_.assign(n * 4, 0.0f);

@@ -313,6 +313,7 @@ TEST(PasteConstruct, RefusesBadParameters) {
         {8, 64, {1.3f, kInf, 5}, "paste: sigma must be a positive finite number, got inf"},
         {4, 16, {1.3f, 2.0f, 9}, "paste: ksize 9 too large for crop side 4"},
         {1, 1, {1.3f, 2.0f, 3}, "paste: ksize 3 too large for crop side 1"},
+        {8, 64, {1.3f, 2.0f, 2147483647}, "paste: ksize 2147483647 too large for crop side 8"},
     };
     for (const Case& c : cases) {
         try {

@@ -32,9 +32,12 @@ void walk(Counted& c, const std::vector<std::vector<uint8_t>>& want) {
     expect(0);                                           // back within the history
     expect(1);
     EXPECT_EQ(c.seeks->load(), 0);
-    expect(5);  // a jump forward past the decoded look-ahead
+    // A jump forward past the decoded look-ahead. Depending on how far the
+    // prefetch thread got before the back-steps, frames up to 4 may be
+    // decoded and 5 may be next to decode; 7 is neither.
+    expect(7);
     EXPECT_EQ(c.seeks->load(), 1);
-    for (int k = 6; k < NT; ++k) expect(k);
+    for (int k = 8; k < NT; ++k) expect(k);
     expect(0);  // and the loop after it
     EXPECT_EQ(c.seeks->load(), 1);
     expect(4);  // neither kept (7, 8, 9), decoded ahead (1, 2) nor next to decode (3 at most)

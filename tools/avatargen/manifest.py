@@ -38,3 +38,11 @@ def manifest_dict(spec) -> dict:
 
 def write(out: Path, spec) -> None:
     (out / "manifest.json").write_text(json.dumps(manifest_dict(spec), indent=2) + "\n")
+
+
+def update(out: Path, keys: dict) -> None:
+    """Sets keys of an already written manifest.json (writers after this one use it)."""
+    path = out / "manifest.json"
+    m = json.loads(path.read_text())
+    m.update(keys)
+    path.write_text(json.dumps(m, indent=2) + "\n")

@@ -1,9 +1,12 @@
 // zo_inspect: opens an avatar through the engine's own code and reports what
 // it found. The README's demo runs it on the generated demo avatar.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
+#include "zo/bundle/identity.h"
 #include "zo/bundle/imx.h"
 #include "zo/bundle/manifest.h"
 #include "zo/bundle/pool.h"
@@ -25,6 +28,39 @@ int main(int argc, char** argv) {
                     m.mSrcW, m.mSrcH);
         std::printf("idle drive frames: %d\n", m.frames);
         std::printf("lip template: %s\n", m.lipTemplateText.empty() ? "none" : "present");
+
+        zo::Identity id(m);
+        const double mib = 1.0 / (1024.0 * 1024.0);
+        std::printf("identity: %d frames, face crop %dx%d, pooled rows %.1f MiB\n", id.nt, id.crop, id.crop,
+                    double(id.pooledHalves.bytes) * mib);
+        if (id.hasRawPrior())
+            std::printf("warp prior: raw P.f16 in memory (%.1f MiB)\n", double(id.rawPrior.bytes) * mib);
+        else if (id.priorFromVideo())
+            std::printf("warp prior: played from %s through its read-ahead cursor\n", id.priorPath.c_str());
+        else
+            std::printf("warp prior: none; the director reads fs_red rows\n");
+        std::printf("fs_red rows: %s\n", id.hasFsRed() ? "present" : "absent");
+        if (id.nt > 0 && (id.hasRawPrior() || id.priorFromVideo())) {
+            // Frame 0 of the prior, widened: the mean level of its R, G, B planes.
+            const size_t plane = size_t(id.crop) * size_t(id.crop);
+            std::vector<float> rgb(plane * 3);
+            zo::halfToFloatRow(id.P(0), rgb.data(), rgb.size());
+            double mean[3] = {0, 0, 0};
+            for (int c = 0; c < 3; ++c)
+                for (size_t i = 0; i < plane; ++i) mean[c] += rgb[c * plane + i] / double(plane);
+            std::printf("frame 0 prior: mean R %.3f, G %.3f, B %.3f\n", mean[0], mean[1], mean[2]);
+        }
+        if (id.nt > 0) {
+            const float* M = id.pasteMatrix(0);
+            std::printf("frame 0 paste matrix: [%g %g %g; %g %g %g]\n", M[0], M[1], M[2], M[3], M[4], M[5]);
+        }
+        const zo::DriveArrays drive = zo::loadDriveArrays(m);
+        if (drive.si.empty()) {
+            std::printf("idle loop: no drive frames\n");
+        } else {
+            const auto [lo, hi] = std::minmax_element(drive.si.begin(), drive.si.end());
+            std::printf("idle loop: %d drive frames over source frames %d..%d\n", drive.frames, *lo, *hi);
+        }
         std::printf("engine worker threads: %d\n", zo::pool::coreThreads());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zo_inspect: %s\n", e.what());

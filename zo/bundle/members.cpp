@@ -49,6 +49,27 @@ bool fileOpens(const std::string& path) {
     return true;
 }
 
+bool memberNameStaysInBundle(const std::string& name) {
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return false;
+    const bool letter = !name.empty() && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    if (letter && name.size() >= 2 && name[1] == ':') return false;  // drive-qualified
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+void requireMemberNameInBundle(const std::string& key, const std::string& name) {
+    if (!memberNameStaysInBundle(name))
+        throw std::runtime_error("manifest: \"" + key + "\" names \"" + name +
+                                 "\", a path outside the bundle \u2014 a bundle's members live inside its "
+                                 "directory, refusing");
+}
+
 std::string alternativeMemberName(const std::string& name) {
     for (const NamePair& p : kNameTable)
         if (name == p.welded) return p.alternative;

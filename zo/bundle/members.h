@@ -12,6 +12,14 @@ namespace zo {
 // path of the name asked for, so the caller's own open reports it.
 std::string bundleMemberPath(const std::string& dir, const std::string& name);
 
+// Member names read from manifest.json must stay inside the bundle
+// directory: a name that is absolute ("/x", "\\x", "C:x") or has a ".."
+// component (either separator) is refused: "manifest: \"" + key + "\" names
+// \"" + name + "\", a path outside the bundle — a bundle's members live inside
+// its directory, refusing".
+bool memberNameStaysInBundle(const std::string& name);
+void requireMemberNameInBundle(const std::string& key, const std::string& name);
+
 // The alternative spelling of a member name, or empty when it has none.
 std::string alternativeMemberName(const std::string& name);
 

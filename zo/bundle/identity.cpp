@@ -1,0 +1,271 @@
+#include "zo/bundle/identity.h"
+
+#include <immintrin.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <stdexcept>
+
+#include "zo/bundle/cursor.h"
+#include "zo/bundle/fs.h"
+#include "zo/bundle/members.h"
+#include "zo/bundle/select.h"
+#include "zo/zo.h"
+
+namespace zo {
+
+namespace {
+
+// Look-ahead and history of the prior cursor.
+constexpr int32_t kPriorLookAhead = 2;
+constexpr int32_t kPriorHistory = 11;
+
+bool exists(const std::string& path) {
+    PathStat st;
+    return statPath(path, st, true);
+}
+
+// The product of the factors in 64 bits: the size a member must have. A
+// negative factor or a product past 64 bits names a size no file can have.
+uint64_t exactSize(const std::string& path, std::initializer_list<int64_t> factors) {
+    uint64_t n = 1;
+    for (int64_t f : factors)
+        if (f < 0 || __builtin_mul_overflow(n, static_cast<uint64_t>(f), &n))
+            throw std::runtime_error("size mismatch " + path);
+    return n;
+}
+
+// A member file opened for an exact-size read. A regular file's size is
+// checked before anything is allocated, so a member of the wrong size is
+// refused without reserving the block its manifest promises.
+class ExactReader {
+public:
+    ExactReader(const std::string& path, uint64_t bytes) : path_(path), bytes_(bytes) {
+        f_ = zo_win_fopen_u8(path.c_str(), "rb");
+        if (!f_) throw std::runtime_error("cannot open " + path);
+        struct stat st;
+        if (::fstat(::fileno(f_), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != bytes) {
+            std::fclose(f_);
+            throw std::runtime_error("size mismatch " + path);
+        }
+    }
+    ~ExactReader() { std::fclose(f_); }
+    ExactReader(const ExactReader&) = delete;
+    ExactReader& operator=(const ExactReader&) = delete;
+
+    // Fills dst with the file's bytes; fewer, or any byte left after them, is a mismatch.
+    void readInto(void* dst) {
+        uint64_t got = 0;
+        while (got < bytes_) {
+            const size_t n = std::fread(static_cast<char*>(dst) + got, 1, bytes_ - got, f_);
+            if (n == 0) break;
+            got += n;
+        }
+        if (got != bytes_ || std::fgetc(f_) != EOF) throw std::runtime_error("size mismatch " + path_);
+    }
+
+private:
+    std::string path_;
+    uint64_t bytes_;
+    FILE* f_;
+};
+
+template <typename T>
+std::vector<T> readExactArray(const std::string& path, uint64_t count) {
+    ExactReader r(path, exactSize(path, {static_cast<int64_t>(count), static_cast<int64_t>(sizeof(T))}));
+    std::vector<T> out(count);
+    r.readInto(out.data());
+    return out;
+}
+
+const char* const kNoStamp =
+    "zo::Identity: manifest carries no paste-space stamp (M_src_w/M_src_h) \u2014 refusing to paste M without "
+    "knowing the space it was authored in";
+
+// The prior video member named by the manifest's "P_hevc" key, else the default.
+std::string priorMemberName(const std::string& text) {
+    std::string name;
+    if (!manifestStringValue(text, "P_hevc", name)) return "P_hevc.mov";
+    requireMemberNameInBundle("P_hevc", name);
+    return name;
+}
+
+}  // namespace
+
+bool manifestStringValue(std::string_view text, std::string_view key, std::string& out) {
+    const int64_t at = findScalarKey(text, key);
+    if (at < 0 || static_cast<uint64_t>(at) >= text.size()) return false;
+    const size_t open = static_cast<size_t>(at);
+    if (text[open] != '"' || open + 1 >= text.size()) return false;
+    const size_t close = text.find('"', open + 1);
+    if (close == std::string_view::npos) return false;
+    out.assign(text.substr(open + 1, close - open - 1));
+    return !out.empty();
+}
+
+HalfBlock readExactHalves(const std::string& path, uint64_t bytes) {
+    ExactReader r(path, bytes / 2 * 2);
+    HalfBlock block;
+    block.data = std::make_unique_for_overwrite<uint16_t[]>(bytes / 2);
+    r.readInto(block.data.get());
+    block.bytes = bytes;
+    return block;
+}
+
+std::vector<float> readExactFloats(const std::string& path, uint64_t count) {
+    return readExactArray<float>(path, count);
+}
+
+void checkWarpPrior(const Manifest& m) {
+    const std::string& dir = m.bundleDir;
+    const std::string text = readWholeFile(dir + "/manifest.json");
+
+    std::string member = "P.f16";
+    std::string named;
+    if (manifestStringValue(text, "P_rgb", named)) {
+        requireMemberNameInBundle("P_rgb", named);
+        member = named;
+    }
+    const bool haveP = exists(bundleMemberPath(dir, "P.f16"));
+    const bool haveFsRed = exists(bundleMemberPath(dir, "fs_red.f16"));
+    if (member != "P.f16" && !haveP && !haveFsRed && exists(bundleMemberPath(dir, member)))
+        throw std::runtime_error(
+            "this bundle's manifest names its raw warp prior '" + member +
+            "' (P_rgb) but zo::Identity maps the welded name P.f16 and would find nothing \u2014 it maps NOTHING "
+            "silently and Identity::P(si) is then an offset from a null pointer. REFUSING rather than rendering "
+            "off a prior nothing will read.");
+    if (haveP || haveFsRed) return;
+
+    std::string hevc;
+    if (!manifestStringValue(text, "P_hevc", hevc))
+        throw std::runtime_error("this bundle carries neither " + member +
+                                 " nor fs_red.f16, and its manifest names no P_hevc member to play one from \u2014 "
+                                 "the renderer has no warp prior and zo::Identity would hand it a null pointer. "
+                                 "REFUSING to create a session.");
+    requireMemberNameInBundle("P_hevc", hevc);
+    const std::string path = bundleMemberPath(dir, hevc);
+    if (!exists(path))
+        throw std::runtime_error("this bundle's manifest names P_hevc '" + hevc + "' and the file is not there (" +
+                                 path + ") \u2014 the renderer has no warp prior. REFUSING to create a session.");
+}
+
+Identity::Identity(const Manifest& m) : nt(m.nt), crop(m.crop), manifest(m) {
+    checkWarpPrior(m);
+    const std::string& dir = m.bundleDir;
+
+    const std::string pooledPath = bundleMemberPath(dir, "pooled64.f16");
+    pooledHalves = readExactHalves(pooledPath, exactSize(pooledPath, {nt, int64_t(kPooledHalvesPerFrame) * 2}));
+
+    const std::string rawPath = bundleMemberPath(dir, "P.f16");
+    const std::string fsRedPath = bundleMemberPath(dir, "fs_red.f16");
+    const bool fsRedOpens = fileOpens(fsRedPath);
+    if (fileOpens(rawPath)) {
+        rawPrior = readExactHalves(rawPath, exactSize(rawPath, {nt, crop, crop, 6}));
+    } else if (!fsRedOpens) {
+        const std::string video = bundleMemberPath(dir, priorMemberName(readWholeFile(dir + "/manifest.json")));
+        if (fileOpens(video)) priorPath = video;
+    }
+    if (fsRedOpens)
+        fsRedHalves = readExactHalves(fsRedPath, exactSize(fsRedPath, {nt, int64_t(kFsRedHalvesPerFrame) * 2}));
+
+    const std::string pastePath = bundleMemberPath(dir, "M.f32");
+    pasteMatrices = readExactFloats(pastePath, exactSize(pastePath, {nt, kPasteFloatsPerFrame}));
+    scalePasteMatrices(m);
+}
+
+Identity::~Identity() = default;
+
+void Identity::scalePasteMatrices(const Manifest& m) {
+    if (m.mSrcW <= 0 || m.mSrcH <= 0) throw std::runtime_error(kNoStamp);
+    if ((m.mSrcW == m.w && m.mSrcH == m.h) || nt <= 0) return;
+    const double sx = double(m.w) / double(m.mSrcW);
+    const double sy = double(m.h) / double(m.mSrcH);
+    for (size_t f = 0; f + kPasteFloatsPerFrame <= pasteMatrices.size(); f += kPasteFloatsPerFrame) {
+        float* r = &pasteMatrices[f];
+        for (int k = 0; k < 3; ++k) r[k] = static_cast<float>(double(r[k]) * sx);
+        for (int k = 3; k < 6; ++k) r[k] = static_cast<float>(double(r[k]) * sy);
+    }
+}
+
+const uint16_t* Identity::pooled(int32_t si) const {
+    return pooledHalves.get() + size_t(si) * kPooledHalvesPerFrame;
+}
+
+const uint16_t* Identity::fsRed(int32_t si) const { return fsRedHalves.get() + size_t(si) * kFsRedHalvesPerFrame; }
+
+const float* Identity::pasteMatrix(int32_t si) const {
+    return pasteMatrices.data() + size_t(si) * kPasteFloatsPerFrame;
+}
+
+const uint16_t* Identity::P(int32_t si) {
+    if (!rawPrior.empty()) return rawPrior.get() + size_t(si) * size_t(crop) * size_t(crop) * 3;
+    int32_t got = -1;
+    return reinterpret_cast<const uint16_t*>(priorSource().frame(si, got));
+}
+
+void Identity::prefetch(int32_t si) {
+    if (!rawPrior.empty() || priorPath.empty()) return;
+    driver::DriverCursor& c = priorSource();
+    const int32_t n = c.nextIndex();
+    int32_t got = -1;
+    if (nt <= 0 || n < 0) {
+        c.frame(si, got);
+        return;
+    }
+    const int64_t d = ((int64_t(si) - n) % nt + nt) % nt;  // forward distance around the loop
+    if (d <= nt / 2) c.frame(si, got);
+}
+
+driver::DriverCursor& Identity::priorSource() {
+    if (driver::DriverCursor* c = priorOnce.ready.load(std::memory_order_acquire)) return *c;
+    std::lock_guard<std::mutex> lock(priorOnce.mutex);
+    if (!priorCursor) priorCursor = driver::openPriorSource(manifest, kPriorLookAhead, kPriorHistory);
+    priorOnce.ready.store(priorCursor.get(), std::memory_order_release);
+    return *priorCursor;
+}
+
+void Identity::usePriorCursor(std::unique_ptr<driver::DriverCursor> cursor) {
+    std::lock_guard<std::mutex> lock(priorOnce.mutex);
+    if (priorCursor) return;
+    priorCursor = std::move(cursor);
+    priorOnce.ready.store(priorCursor.get(), std::memory_order_release);
+}
+
+DriveArrays loadDriveArrays(const Manifest& m) {
+    DriveArrays d;
+    d.frames = m.frames;
+    const std::string dir = m.bundleDir;
+    const std::string xsPath = bundleMemberPath(dir, "drive/xs.f32");
+    const std::string xdPath = bundleMemberPath(dir, "drive/xd.f32");
+    const std::string siPath = bundleMemberPath(dir, "drive/si.i32");
+    d.xs = readExactFloats(xsPath, exactSize(xsPath, {d.frames, kDriveKeypointFloats}));
+    d.xd = readExactFloats(xdPath, exactSize(xdPath, {d.frames, kDriveKeypointFloats}));
+    d.si = readExactArray<int32_t>(siPath, exactSize(siPath, {d.frames}));
+    for (int32_t v : d.si)
+        if (v < 0 || v >= m.nt) throw std::runtime_error("drive: si out of range");
+    return d;
+}
+
+void halfToFloatRow(const uint16_t* src, float* dst, size_t n) {
+    if (n == 0) return;
+    const auto s0 = reinterpret_cast<uintptr_t>(src), d0 = reinterpret_cast<uintptr_t>(dst);
+    if (s0 < d0 + n * sizeof(float) && d0 < s0 + n * sizeof(uint16_t)) {
+        // Overlapping ranges: widen from a copy so every value read is the
+        // caller's, not one already overwritten by a result.
+        const std::vector<uint16_t> copy(src, src + n);
+        halfToFloatRow(copy.data(), dst, n);
+        return;
+    }
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 lo = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+        const __m256 hi = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8)));
+        _mm256_storeu_ps(dst + i, lo);
+        _mm256_storeu_ps(dst + i + 8, hi);
+    }
+    for (; i < n; ++i) dst[i] = _cvtsh_ss(src[i]);
+}
+
+}  // namespace zo

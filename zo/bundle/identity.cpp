@@ -84,26 +84,7 @@ const char* const kNoStamp =
     "zo::Identity: manifest carries no paste-space stamp (M_src_w/M_src_h) \u2014 refusing to paste M without "
     "knowing the space it was authored in";
 
-// The prior video member named by the manifest's "P_hevc" key, else the default.
-std::string priorMemberName(const std::string& text) {
-    std::string name;
-    if (!manifestStringValue(text, "P_hevc", name)) return "P_hevc.mov";
-    requireMemberNameInBundle("P_hevc", name);
-    return name;
-}
-
 }  // namespace
-
-bool manifestStringValue(std::string_view text, std::string_view key, std::string& out) {
-    const int64_t at = findScalarKey(text, key);
-    if (at < 0 || static_cast<uint64_t>(at) >= text.size()) return false;
-    const size_t open = static_cast<size_t>(at);
-    if (text[open] != '"' || open + 1 >= text.size()) return false;
-    const size_t close = text.find('"', open + 1);
-    if (close == std::string_view::npos) return false;
-    out.assign(text.substr(open + 1, close - open - 1));
-    return !out.empty();
-}
 
 HalfBlock readExactHalves(const std::string& path, uint64_t bytes) {
     ExactReader r(path, bytes / 2 * 2);
@@ -123,11 +104,7 @@ void checkWarpPrior(const Manifest& m) {
     const std::string text = readWholeFile(dir + "/manifest.json");
 
     std::string member = "P.f16";
-    std::string named;
-    if (manifestStringValue(text, "P_rgb", named)) {
-        requireMemberNameInBundle("P_rgb", named);
-        member = named;
-    }
+    driver::manifestNameOverride(text, "P_rgb", member);
     const bool haveP = exists(bundleMemberPath(dir, "P.f16"));
     const bool haveFsRed = exists(bundleMemberPath(dir, "fs_red.f16"));
     if (member != "P.f16" && !haveP && !haveFsRed && exists(bundleMemberPath(dir, member)))
@@ -139,12 +116,12 @@ void checkWarpPrior(const Manifest& m) {
     if (haveP || haveFsRed) return;
 
     std::string hevc;
-    if (!manifestStringValue(text, "P_hevc", hevc))
+    driver::manifestNameOverride(text, "P_hevc", hevc);
+    if (hevc.empty())
         throw std::runtime_error("this bundle carries neither " + member +
                                  " nor fs_red.f16, and its manifest names no P_hevc member to play one from \u2014 "
                                  "the renderer has no warp prior and zo::Identity would hand it a null pointer. "
                                  "REFUSING to create a session.");
-    requireMemberNameInBundle("P_hevc", hevc);
     const std::string path = bundleMemberPath(dir, hevc);
     if (!exists(path))
         throw std::runtime_error("this bundle's manifest names P_hevc '" + hevc + "' and the file is not there (" +
@@ -164,7 +141,9 @@ Identity::Identity(const Manifest& m) : nt(m.nt), crop(m.crop), manifest(m) {
     if (fileOpens(rawPath)) {
         rawPrior = readExactHalves(rawPath, exactSize(rawPath, {nt, crop, crop, 6}));
     } else if (!fsRedOpens) {
-        const std::string video = bundleMemberPath(dir, priorMemberName(readWholeFile(dir + "/manifest.json")));
+        std::string name = "P_hevc.mov";
+        driver::manifestNameOverride(readWholeFile(dir + "/manifest.json"), "P_hevc", name);
+        const std::string video = bundleMemberPath(dir, name);
         if (fileOpens(video)) priorPath = video;
     }
     if (fsRedOpens)

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "zo/bundle/manifest.h"
@@ -97,11 +96,6 @@ private:
 // Refuses (throws) a bundle that has no usable warp prior: no P.f16 (nor the
 // name its "P_rgb" key gives), no fs_red.f16 and no existing "P_hevc" video.
 void checkWarpPrior(const Manifest& m);
-
-// The string value of a scalar manifest key. False when the key is absent,
-// its value is not a closed double-quoted string (out untouched), or the
-// string is empty (out = ""). No escape is decoded.
-bool manifestStringValue(std::string_view text, std::string_view key, std::string& out);
 
 // A member of exactly `bytes` bytes as fp16 values ("cannot open " + path,
 // "size mismatch " + path).

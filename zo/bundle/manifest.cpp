@@ -100,6 +100,17 @@ std::string manifestString(std::string_view text, std::string_view key) {
     return std::string(text.substr(open + 1, close - open - 1));
 }
 
+bool manifestStringValue(std::string_view text, std::string_view key, std::string& out) {
+    const int64_t at = findScalarKey(text, key);
+    if (at < 0 || static_cast<uint64_t>(at) >= text.size()) return false;
+    const size_t open = static_cast<size_t>(at);
+    if (text[open] != '"' || open + 1 >= text.size()) return false;
+    const size_t close = text.find('"', open + 1);
+    if (close == std::string_view::npos) return false;
+    out.assign(text.substr(open + 1, close - open - 1));
+    return !out.empty();
+}
+
 double numberAt(std::string_view text, size_t offset) {
     // strtod needs a terminated copy; a number never spans these delimiters.
     size_t end = offset;

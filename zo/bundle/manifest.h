@@ -56,6 +56,11 @@ size_t manifestValue(std::string_view text, std::string_view key);
 std::string manifestString(std::string_view text, std::string_view key);
 double manifestNumber(std::string_view text, std::string_view key, std::string_view alias);
 
+// The string value of a scalar key: false when the key is absent, its value
+// is not a closed double-quoted string (out untouched), or the string is
+// empty (out = ""). No escape is decoded: the next double quote closes it.
+bool manifestStringValue(std::string_view text, std::string_view key, std::string& out);
+
 // strtod from `offset` in the "C" locale; 0 when no number starts there.
 double numberAt(std::string_view text, size_t offset);
 

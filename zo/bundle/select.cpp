@@ -1,6 +1,5 @@
 #include "zo/bundle/select.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -17,21 +16,6 @@ namespace {
 bool pathExists(const std::string& path) {
     PathStat st;
     return statPath(path, st, true);
-}
-
-// A name that would lead outside the bundle directory: absolute (a leading
-// separator or a drive letter) or holding a ".." component.
-bool leavesBundle(const std::string& name) {
-    const bool driveLetter = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
-    if (name[0] == '/' || name[0] == '\\' || driveLetter) return true;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = name.find_first_of("/\\", start);
-        const size_t len = (end == std::string::npos ? name.size() : end) - start;
-        if (len == 2 && name.compare(start, 2, "..") == 0) return true;
-        if (end == std::string::npos) return false;
-        start = end + 1;
-    }
 }
 
 // The manifest text and the member names it may override.
@@ -51,15 +35,9 @@ std::string readTextOrEmpty(const std::string& path) {
 }
 
 void manifestNameOverride(std::string_view text, std::string_view key, std::string& name) {
-    const int64_t at = findScalarKey(text, key);
-    if (at < 0 || size_t(at) >= text.size() || text[size_t(at)] != '"') return;
-    const size_t close = text.find('"', size_t(at) + 1);
-    if (close == std::string_view::npos || close == size_t(at) + 1) return;
-    std::string value(text.substr(size_t(at) + 1, close - size_t(at) - 1));
-    if (leavesBundle(value))
-        throw std::runtime_error("manifest: \"" + std::string(key) + "\" names \"" + value +
-                                 "\", a path outside the bundle \u2014 a bundle's members live inside its "
-                                 "directory, refusing");
+    std::string value;
+    if (!manifestStringValue(text, key, value)) return;
+    requireMemberNameInBundle(std::string(key), value);
     name = std::move(value);
 }
 

@@ -3,8 +3,10 @@
 The driver (the idle motion the face is pasted onto) is written twice: as a
 JPEG frame directory ("target_frames/frame_%06d.jpg") and as a lossless H.264
 video ("target_frames.mp4"); the warp prior as a lossless yuv444p HEVC video
-("P_hevc.mov"). Pixels are generated as 8-bit YUV planes, so the videos decode
-to exactly the samples written here.
+("P_hevc.mov") of the identity's drawn face, the pictures of the raw prior
+(identity.prior_frames; its decode is within one level of them). Driver
+pixels are generated as 8-bit YUV planes, so the videos decode to exactly the
+samples written here.
 
 `python -m avatargen.driver KIND OUT ...` writes single members and the bad
 variants tests need (another size, frame count or pixel format, a video that
@@ -92,6 +94,24 @@ def write_hevc444(out: Path, side: int, frames: int, seed: int, pix_fmt: str = "
     return raw
 
 
+def rgb_to_yuv444(rgb: np.ndarray) -> np.ndarray:
+    """(n, 3, h, w) uint8 RGB planes as flat yuv444p rows: BT.601 limited range,
+    the inverse of the engine's prior decode (within a level or two)."""
+    r, g, b = (rgb[:, k].astype(np.float64) for k in range(3))
+    y = 16 + (65.738 * r + 129.057 * g + 25.064 * b) / 256
+    u = 128 + (-37.945 * r - 74.494 * g + 112.439 * b) / 256
+    v = 128 + (112.439 * r - 94.154 * g - 18.285 * b) / 256
+    planes = np.stack([y, u, v], axis=1)
+    return np.clip(np.rint(planes), 0, 255).astype(np.uint8).reshape(len(rgb), -1)
+
+
+def write_face_prior(out: Path, spec) -> None:
+    """The identity's drawn face (the raw prior's pictures) as the lossless HEVC warp prior."""
+    from .identity import prior_frames
+    _encode(rgb_to_yuv444(prior_frames(spec)), spec.crop, spec.crop, "yuv444p", out,
+            ["-c:v", "libx265", "-pix_fmt", "yuv444p", "-x265-params", "lossless=1:log-level=error"])
+
+
 def write_gray_jpeg(path: Path, width: int, height: int, seed: int) -> None:
     """A single-component baseline JPEG (the encoder here makes only three-channel files).
 
@@ -153,7 +173,7 @@ def write_jpg_dir(directory: Path, width: int, height: int, frames: int, seed: i
 def write(out: Path, spec) -> None:
     write_jpg_dir(out / "target_frames", spec.width, spec.height, spec.frames, spec.seed)
     write_h264(out / "target_frames.mp4", spec.width, spec.height, spec.frames, spec.seed)
-    write_hevc444(out / "P_hevc.mov", spec.crop, spec.frames, spec.seed)
+    write_face_prior(out / "P_hevc.mov", spec)
 
 
 def main(argv=None) -> int:

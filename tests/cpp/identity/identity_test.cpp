@@ -162,6 +162,20 @@ TEST(Identity, VideoPriorPlaysThroughItsCursor) {
     }
 }
 
+TEST(Identity, VideoPriorShowsTheRawPriorsFace) {
+    TempDir d;
+    zo::Identity raw(zo::loadManifest(makeAvatar(d, "raw")));
+    zo::Identity video(zo::loadManifest(makeAvatar(d, "video", R"({"prior": "video"})")));
+    const size_t n = size_t(kCrop) * kCrop * 3;
+    std::vector<float> a(n), b(n);
+    for (int si = 0; si < kNt; ++si) {
+        zo::halfToFloatRow(raw.P(si), a.data(), n);
+        zo::halfToFloatRow(video.P(si), b.data(), n);
+        // Within one 8-bit level, plus the rounding of both values to fp16.
+        for (size_t i = 0; i < n; ++i) ASSERT_LE(std::fabs(a[i] - b[i]), 1.0f / 255 + 1.0f / 1024) << si << " " << i;
+    }
+}
+
 TEST(Identity, VideoPriorNameComesFromTheManifest) {
     TempDir d;
     const std::string dir = makeAvatar(d, "named", R"({"prior": "video", "prior_name": "prior.mov"})");

@@ -19,7 +19,7 @@ sets [1,K,3]:
 `director(**options)` builds it; each option bends one piece so that a
 rewrite refuses or takes another path (see OPTIONS); `python -m
 avatargen.warpgraph OUT.onnx [name=value ...]` writes one graph file. A
-bundle carries it as its director member when the spec's extra holds
+bundle carries it as its director member when AvatarSpec.extra holds
 "warp_graph" (a dict of options; see director.py).
 """
 from __future__ import annotations

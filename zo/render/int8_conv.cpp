@@ -1,6 +1,5 @@
 #include "zo/render/int8_conv.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -53,32 +52,12 @@ inline int32_t load4(const uint8_t* p) {
 #undef ZO_VNNI_TARGET
 #undef ZO_VNNI_DPBUSD
 
-struct VnniSets {
-    bool avx = false;     // AVX-VNNI
-    bool avx512 = false;  // AVX512-VNNI with AVX512VL
-};
-
-// CPUID for the instructions, XGETBV for the register state the OS saves.
-VnniSets detectVnni() {
-    VnniSets s;
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return s;
-    const bool osxsave = c & (1u << 27), avx = c & (1u << 28);
-    if (!osxsave || !avx || __get_cpuid_max(0, nullptr) < 7) return s;
-    unsigned lo, hi;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    if ((lo & 0x6) != 0x6) return s;  // XMM and YMM state
-    __cpuid_count(7, 0, a, b, c, d);
-    if (!(b & (1u << 5))) return s;  // AVX2
-    s.avx512 = (b & (1u << 16)) && (b & (1u << 31)) && (c & (1u << 11)) && (lo & 0xE6) == 0xE6;
-    __cpuid_count(7, 1, a, b, c, d);
-    s.avx = a & (1u << 4);
-    return s;
-}
-
-const VnniSets& vnniSets() {
-    static const VnniSets sets = detectVnni();
-    return sets;
+// The CPU-feature words the compiler runtime fills at load time; a feature
+// counts only when the operating system saves its register state.
+bool hasAvxVnni() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni"); }
+bool hasAvx512Vnni() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512vnni");
 }
 
 // Exact sum over n channels of unsigned input times signed weight, 32
@@ -170,13 +149,11 @@ int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) 
 }  // namespace
 
 VnniKind vnniSupport() {
-    const VnniSets& s = vnniSets();
-    return s.avx ? VnniKind::AvxVnni : s.avx512 ? VnniKind::Avx512Vnni : VnniKind::None;
+    return hasAvxVnni() ? VnniKind::AvxVnni : hasAvx512Vnni() ? VnniKind::Avx512Vnni : VnniKind::None;
 }
 
 bool vnniAvailable(VnniKind kind) {
-    const VnniSets& s = vnniSets();
-    return kind == VnniKind::None || (kind == VnniKind::AvxVnni ? s.avx : s.avx512);
+    return kind == VnniKind::None || (kind == VnniKind::AvxVnni ? hasAvxVnni() : hasAvx512Vnni());
 }
 
 void setInt8ConvPath(std::optional<VnniKind> kind) {

@@ -45,6 +45,29 @@ Ort::Status OpShapeContext::SetOutputShape(size_t index, const Shape& shape, ONN
     return Ort::Status(api.ShapeInferContext_SetOutputTypeShape(raw_, index, raw));
 }
 
+int64_t intAttribute(const OrtApi& api, const OrtKernelInfo* info, const char* name, int64_t fallback) {
+    int64_t v = fallback;
+    if (OrtStatus* s = api.KernelInfoGetAttribute_int64(info, name, &v)) {
+        api.ReleaseStatus(s);
+        return fallback;
+    }
+    return v;
+}
+
+std::vector<int64_t> intsAttribute(const OrtApi& api, const OrtKernelInfo* info, const char* name) {
+    size_t count = 0;
+    if (OrtStatus* s = api.KernelInfoGetAttributeArray_int64(info, name, nullptr, &count)) {
+        api.ReleaseStatus(s);
+        return {};
+    }
+    std::vector<int64_t> v(count);
+    if (OrtStatus* s = api.KernelInfoGetAttributeArray_int64(info, name, v.data(), &count)) {
+        api.ReleaseStatus(s);
+        return {};
+    }
+    return v;
+}
+
 void refuseOp(const char* domain, const char* op, const std::string& why) {
     throw std::runtime_error(std::string(domain) + "::" + op + ": " + why);
 }

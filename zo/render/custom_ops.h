@@ -155,6 +155,11 @@ void addCustomOpDomain(Ort::SessionOptions& options);
 
 // ---- helpers for the kernels ------------------------------------------------
 
+// A node attribute, read in a kernel's constructor: a missing or unreadable
+// one gives the fallback, or an empty list.
+int64_t intAttribute(const OrtApi& api, const OrtKernelInfo* info, const char* name, int64_t fallback);
+std::vector<int64_t> intsAttribute(const OrtApi& api, const OrtKernelInfo* info, const char* name);
+
 // Throws std::runtime_error("<domain>::<op>: <why>").
 [[noreturn]] void refuseOp(const char* domain, const char* op, const std::string& why);
 

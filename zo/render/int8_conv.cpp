@@ -193,38 +193,9 @@ Int8ConvKernel::Int8ConvKernel(std::vector<int64_t> s, std::vector<int64_t> p, s
     vnni = vnniKind != VnniKind::None;
 }
 
-namespace {
-
-std::vector<int64_t> intsAttr(const OrtApi& api, const OrtKernelInfo* info, const char* name) {
-    size_t count = 0;
-    OrtStatus* st = api.KernelInfoGetAttributeArray_int64(info, name, nullptr, &count);
-    if (st) {
-        api.ReleaseStatus(st);
-        return {};
-    }
-    std::vector<int64_t> v(count);
-    st = api.KernelInfoGetAttributeArray_int64(info, name, v.data(), &count);
-    if (st) {
-        api.ReleaseStatus(st);
-        return {};
-    }
-    return v;
-}
-
-int64_t intAttr(const OrtApi& api, const OrtKernelInfo* info, const char* name, int64_t fallback) {
-    int64_t v = fallback;
-    if (OrtStatus* st = api.KernelInfoGetAttribute_int64(info, name, &v)) {
-        api.ReleaseStatus(st);
-        return fallback;
-    }
-    return v;
-}
-
-}  // namespace
-
 Int8ConvKernel::Int8ConvKernel(const OrtApi& api, const OrtKernelInfo* info)
-    : Int8ConvKernel(intsAttr(api, info, "strides"), intsAttr(api, info, "pads"), intsAttr(api, info, "dilations"),
-                     intAttr(api, info, "group", 1)) {}
+    : Int8ConvKernel(intsAttribute(api, info, "strides"), intsAttribute(api, info, "pads"),
+                     intsAttribute(api, info, "dilations"), intAttribute(api, info, "group", 1)) {}
 
 std::array<int64_t, 4> Int8ConvKernel::outputShape(const std::vector<int64_t>& x, const std::vector<int64_t>& w,
                                                    int64_t scaleCount, int64_t biasCount) const {

@@ -247,15 +247,6 @@ void WarpDirectorKernel::Compute(OrtKernelContext* raw) {
 
 namespace {
 
-int64_t intAttribute(const OrtApi& api, const OrtKernelInfo* info, const char* name) {
-    int64_t v = 0;
-    if (OrtStatus* s = api.KernelInfoGetAttribute_int64(info, name, &v)) {
-        api.ReleaseStatus(s);
-        v = 0;
-    }
-    return v;
-}
-
 uint64_t countUnequalBits(const float* a, const float* b, size_t n) {
     uint64_t k = 0;
     for (size_t i = 0; i < n; ++i) k += std::memcmp(a + i, b + i, sizeof(float)) != 0;
@@ -265,10 +256,10 @@ uint64_t countUnequalBits(const float* a, const float* b, size_t n) {
 }  // namespace
 
 WarpDirectorFusedKernel::WarpDirectorFusedKernel(const OrtApi& api, const OrtKernelInfo* info)
-    : upH_(intAttribute(api, info, kAttrUpH)),
-      upW_(intAttribute(api, info, kAttrUpW)),
-      clip_(intAttribute(api, info, kAttrClip)),
-      verify_(intAttribute(api, info, kAttrVerify)) {}
+    : upH_(intAttribute(api, info, kAttrUpH, 0)),
+      upW_(intAttribute(api, info, kAttrUpW, 0)),
+      clip_(intAttribute(api, info, kAttrClip, 0)),
+      verify_(intAttribute(api, info, kAttrVerify, 0)) {}
 
 void WarpDirectorFusedKernel::Compute(OrtKernelContext* raw) {
     Ort::KernelContext ctx(raw);

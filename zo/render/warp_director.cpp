@@ -218,26 +218,24 @@ void WarpDirectorKernel::Compute(OrtKernelContext* raw) {
     const std::vector<int64_t> ss = src.GetTensorTypeAndShapeInfo().GetShape();
     requireImage(kOpWarpDirector, "the source", ss);
     const int64_t N = ss[0], C = ss[1];
+    const int32_t H = int32_t(ss[2]), W = int32_t(ss[3]);
     auto out = ctx.GetOutput(0, ss);
-    W_ = int32_t(ss[3]);
-    H_ = int32_t(ss[2]);
     if (C != 3)
         refuseOp(kOpDomain, kOpWarpDirector,
                  "this node warps the director's 3-channel source and the graph handed it C=" + std::to_string(C) +
                      ". REFUSING rather than writing a frame nobody asked for.");
     requireGrid(kOpWarpDirector, "the grid", grid.GetTensorTypeAndShapeInfo().GetShape(), ss);
-    if (N == 0 || H_ == 0 || W_ == 0) return;
-    const size_t image = size_t(3) * size_t(H_) * size_t(W_), gridImage = size_t(H_) * size_t(W_) * 2;
+    if (N == 0 || H == 0 || W == 0) return;
+    const size_t hw = size_t(H) * size_t(W);
     const float* sd = src.GetTensorData<float>();
     const float* gd = grid.GetTensorData<float>();
     float* od = out.GetTensorMutableData<float>();
+    planes_.resize(hw * 12);
+    float* planes = planes_.data();
     for (int64_t i = 0; i < N; ++i) {
-        planes_.resize(size_t(H_) * size_t(W_) * 12);
-        const float* s = sd + size_t(i) * image;
-        const float* g = gd + size_t(i) * gridImage;
-        float* o = od + size_t(i) * image;
-        float* planes = planes_.data();
-        const int32_t W = W_, H = H_;
+        const float* s = sd + size_t(i) * 3 * hw;
+        const float* g = gd + size_t(i) * 2 * hw;
+        float* o = od + size_t(i) * 3 * hw;
         forRowBlocks(ctx, H, [=](int32_t r0, int32_t r1) { gridCurvaturePlanes(s, planes, W, H, r0, r1); });
         forRowBlocks(ctx, H, [=](int32_t r0, int32_t r1) { gridSampleCurvature(planes, g, o, W, H, r0, r1); });
     }

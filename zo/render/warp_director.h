@@ -27,7 +27,6 @@ public:
     void Compute(OrtKernelContext* context);
 
 private:
-    int32_t W_ = 0, H_ = 0;
     std::vector<float> planes_;  // H*W*12
 };
 

@@ -2,12 +2,10 @@
 
 #include <immintrin.h>
 
-#include <climits>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -29,11 +27,7 @@ constexpr int32_t kBlockRows = 64;  // crop rows per block of the unsharp pass
 constexpr double kFixedLimit = 536870912.0;
 
 // The leading decimal number of an environment value; 0 when there is none.
-long leadingNumber(const char* text) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    return end == text ? 0 : v;
-}
+long leadingNumber(const char* text) { return std::strtol(text, nullptr, 10); }
 
 // round(v x 1024) to nearest, ties to even, clamped; NaN lands far outside.
 int32_t toFixed(double v) {

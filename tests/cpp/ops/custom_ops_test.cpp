@@ -4,12 +4,10 @@
 
 #include <atomic>
 #include <climits>
-#include <cstring>
 #include <stdexcept>
 
 #include "common/fixture.h"
-#include "common/onnx_model.h"
-#include "ort_run.h"
+#include "op_test_util.h"
 #include "zo/render/custom_ops.h"
 #include "zo/render/grid_sample.h"
 #include "zo/render/log.h"
@@ -136,27 +134,15 @@ TEST(ProcessOpDomain, FailedFirstCreationIsRetriedThenServesSessions) {
     Ort::SessionOptions first;
     EXPECT_THROW(testDomain().addTo(first), std::runtime_error);
     for (int i = 0; i < 2; ++i) {  // second session reuses the same domain
-        Ort::SessionOptions so;
-        testDomain().addTo(so);
-        Ort::Session s(zotest::ortEnv(), model.data(), model.size(), so);
-        float x[4] = {1, -2, 3, 0.5f};
-        int64_t shape[2] = {2, 2};
-        auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-        auto in = Ort::Value::CreateTensor<float>(mem, x, 4, shape, 2);
-        const char* inName = "x";
-        const char* outName = "y";
-        auto out = s.Run(Ort::RunOptions{}, &inName, &in, 1, &outName, 1);
-        const float* y = out[0].GetTensorData<float>();
+        OrtGraph g(model, 1, [](Ort::SessionOptions& so) { testDomain().addTo(so); });
+        Tensor x{{2, 2}, {1, -2, 3, 0.5f}};
+        const std::vector<float> y = g.run({{"x", x}})[0].data;
         EXPECT_EQ(y[0], -1.f);
         EXPECT_EQ(y[3], -0.5f);
 
-        x[2] = 13.f;
-        try {
-            s.Run(Ort::RunOptions{}, &inName, &in, 1, &outName, 1);
-            ADD_FAILURE() << "refusal did not fail the run";
-        } catch (const Ort::Exception& e) {
-            EXPECT_NE(std::strstr(e.what(), "test.domain::Neg: unlucky input"), nullptr) << e.what();
-        }
+        x.data[2] = 13.f;
+        const std::string error = zotest::runError(g, {{"x", x}});
+        EXPECT_NE(error.find("test.domain::Neg: unlucky input"), std::string::npos) << error;
     }
     EXPECT_EQ(tableCalls.load(), 2);
 }

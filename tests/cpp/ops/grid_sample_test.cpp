@@ -112,7 +112,7 @@ std::string ortGridSampleModel() {
 
 TEST(GridSampleFast, SessionEqualsReferenceAndOnnxRuntimesGridSample) {
     OrtGraph fast1(fastModel(), 1), fast4(fastModel(), 4);
-    OrtGraph builtin(ortGridSampleModel(), 1, false);
+    OrtGraph builtin(ortGridSampleModel(), 1, zotest::noDomains);
     for (const Shape& s : kShapes) {
         SCOPED_TRACE(::testing::Message() << s.N << "x" << s.C << "x" << s.H << "x" << s.W);
         Tensor X{{s.N, s.C, s.H, s.W}, zotest::randomValues(size_t(s.N) * s.C * s.H * s.W, 0.f, 1.f, 21)};

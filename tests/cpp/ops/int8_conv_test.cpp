@@ -12,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/onnx_model.h"
-#include "ort_run.h"
+#include "op_test_util.h"
 #include "zo/render/int8_conv.h"
 
 namespace {
@@ -32,11 +31,7 @@ struct Conv {
     std::vector<int64_t> inputShape() const { return xDims.empty() ? std::vector<int64_t>{N, cin(), H, W} : xDims; }
 };
 
-size_t elementCount(const Conv& c) {
-    size_t n = 1;
-    for (int64_t d : c.inputShape()) n *= d;
-    return n;
-}
+size_t elementCount(const Conv& c) { return size_t(zo::elementCount(c.inputShape())); }
 
 struct Params {
     std::vector<int8_t> w;
@@ -56,11 +51,7 @@ Params randomParams(const Conv& c, uint32_t seed) {
 }
 
 std::vector<float> randomInput(const Conv& c, uint32_t seed, float lo = -3.0f, float hi = 2.0f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(lo, hi);
-    std::vector<float> x(elementCount(c));
-    for (auto& v : x) v = d(rng);
-    return x;
+    return zotest::randomValues(elementCount(c), lo, hi, seed);
 }
 
 std::string model(const Conv& c, const Params& p) {
@@ -92,37 +83,26 @@ std::vector<VnniKind> paths() {
     return out;
 }
 
-// A session over the node whose kernel takes the given path.
-Ort::Session session(const Conv& c, const Params& p, std::optional<VnniKind> path) {
-    Ort::SessionOptions so;
-    so.SetIntraOpNumThreads(1);
-    zo::addInt8OpDomain(so);
-    const std::string bytes = model(c, p);
+// A session over the node; its kernel, created with the session, takes the
+// given path.
+zotest::OrtGraph graph(const Conv& c, const Params& p, std::optional<VnniKind> path) {
     zo::setInt8ConvPath(path);
-    Ort::Session s(zotest::ortEnv(), bytes.data(), bytes.size(), so);
+    zotest::OrtGraph g(model(c, p), 1, zotest::int8Domain);
     zo::setInt8ConvPath(std::nullopt);
-    return s;
+    return g;
 }
 
-std::vector<float> run(Ort::Session& s, const Conv& c, const std::vector<float>& x) {
-    const std::vector<int64_t> shape = c.inputShape();
-    auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    Ort::Value in = Ort::Value::CreateTensor<float>(mem, const_cast<float*>(x.data()), x.size(), shape.data(),
-                                                    shape.size());
-    const char* inName = "X";
-    const char* outName = "Y";
-    auto outs = s.Run(Ort::RunOptions{}, &inName, &in, 1, &outName, 1);
-    auto info = outs[0].GetTensorTypeAndShapeInfo();
-    EXPECT_EQ(info.GetShape(), (std::vector<int64_t>{c.N, c.Cout, c.Ho(), c.Wo()}));
-    const float* y = outs[0].GetTensorData<float>();
-    return {y, y + info.GetElementCount()};
+std::vector<float> run(zotest::OrtGraph& g, const Conv& c, const std::vector<float>& x) {
+    const auto out = g.run({{"X", {c.inputShape(), x}}});
+    EXPECT_EQ(out[0].shape, (std::vector<int64_t>{c.N, c.Cout, c.Ho(), c.Wo()}));
+    return out[0].data;
 }
 
 // Runs the node once on a fresh session whose kernel takes the given path.
 std::vector<float> runNode(const Conv& c, const Params& p, const std::vector<float>& x,
                            std::optional<VnniKind> path) {
-    Ort::Session s = session(c, p, path);
-    return run(s, c, x);
+    zotest::OrtGraph g = graph(c, p, path);
+    return run(g, c, x);
 }
 
 // ONNX DynamicQuantizeLinear for uint8, with scale 1 for a zero range.
@@ -277,12 +257,12 @@ TEST(Int8Conv, ConcurrentRunsOfOneKernel) {
     const std::vector<float> x = randomInput(c, 6);
     const std::vector<float> expected = runNode(c, p, x, VnniKind::None);
     for (VnniKind k : paths()) {
-        Ort::Session s = session(c, p, k);
+        zotest::OrtGraph g = graph(c, p, k);
         std::vector<std::vector<float>> got(4);
         std::vector<std::thread> threads;
-        for (auto& g : got) threads.emplace_back([&] { g = run(s, c, x); });
+        for (auto& y : got) threads.emplace_back([&] { y = run(g, c, x); });
         for (auto& t : threads) t.join();
-        for (const auto& g : got) EXPECT_EQ(g, expected);
+        for (const auto& y : got) EXPECT_EQ(y, expected);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zo/render/custom_ops.h"
+#include "zo/render/int8_conv.h"
 
 namespace zotest {
 
@@ -22,13 +23,18 @@ inline Ort::Env& ortEnv() {
     return env;
 }
 
+// Adds custom-operator domains to a session's options.
+using AddDomains = void (*)(Ort::SessionOptions&);
+inline void noDomains(Ort::SessionOptions&) {}
+inline void int8Domain(Ort::SessionOptions& so) { zo::addInt8OpDomain(so); }
+
 class OrtGraph {
 public:
-    explicit OrtGraph(const std::string& model, int threads = 1, bool customOps = true) {
+    explicit OrtGraph(const std::string& model, int threads = 1, AddDomains addDomains = zo::addCustomOpDomain) {
         Ort::SessionOptions so;
         so.SetIntraOpNumThreads(threads);
         so.SetInterOpNumThreads(1);
-        if (customOps) zo::addCustomOpDomain(so);
+        addDomains(so);
         session_ = Ort::Session(ortEnv(), model.data(), model.size(), so);
     }
 

@@ -56,7 +56,7 @@ TEST(WarpRewriteRun, EveryRewrittenFormRendersTheWholeGraph) {
     ASSERT_EQ(zo::fuseWarp(fused, false, &report, reason), 7u) << reason;
     ASSERT_EQ(zo::fuseWarp(verified, true, &report, reason), 4u) << reason;
 
-    zotest::OrtGraph reference(whole, 1, false);
+    zotest::OrtGraph reference(whole, 1, zotest::noDomains);
     zotest::OrtGraph node(text(warped)), fuse(text(fused)), verify(text(verified));
     for (uint32_t seed : {1u, 2u, 3u}) {
         const auto in = feeds(seed);

@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <onnxruntime_cxx_api.h>
-
+#include "bench/ort_bench.h"
 #include "zo/graph/cone_hoist.h"
 #include "zo/graph/warp_fuse.h"
 #include "zo/graph/warp_node.h"
@@ -97,16 +96,6 @@ void BM_WarpFuse(benchmark::State& state) {
     }
 }
 
-Ort::Env& env() {
-    static Ort::Env e(ORT_LOGGING_LEVEL_ERROR, "bench_cone_warp");
-    return e;
-}
-
-Ort::Value tensor(std::vector<float>& data, const std::vector<int64_t>& shape) {
-    static const Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    return Ort::Value::CreateTensor<float>(cpu, data.data(), data.size(), shape.data(), shape.size());
-}
-
 std::vector<float> uniform(size_t n, float lo, float hi) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> d(lo, hi);
@@ -118,12 +107,9 @@ std::vector<float> uniform(size_t n, float lo, float hi) {
 // One session run per iteration on `threads` intra-op threads.
 void runSession(benchmark::State& state, const Bytes& model, std::vector<const char*> names,
                 std::vector<std::vector<float>> data, std::vector<std::vector<int64_t>> shapes, const char* output) {
-    Ort::SessionOptions so;
-    so.SetIntraOpNumThreads(static_cast<int>(state.range(0)));
-    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    Ort::Session session(env(), model.data(), model.size(), so);
+    Ort::Session session = zobench::ortSession(model.data(), model.size(), static_cast<int>(state.range(0)));
     std::vector<Ort::Value> inputs;
-    for (size_t i = 0; i < names.size(); ++i) inputs.push_back(tensor(data[i], shapes[i]));
+    for (size_t i = 0; i < names.size(); ++i) inputs.push_back(zobench::floatTensor(data[i], shapes[i]));
     for (auto _ : state) {
         auto out = session.Run(Ort::RunOptions{nullptr}, names.data(), inputs.data(), inputs.size(), &output, 1);
         benchmark::DoNotOptimize(out[0].GetTensorData<float>());

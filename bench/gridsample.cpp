@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ort_bench.h"
 #include "tests/cpp/common/onnx_model.h"
 #include "zo/render/custom_ops.h"
 
@@ -35,11 +36,6 @@ std::string model(bool fast) {
     return onnxw::modelBytes(g);
 }
 
-Ort::Env& env() {
-    static Ort::Env e(ORT_LOGGING_LEVEL_ERROR, "bench");
-    return e;
-}
-
 // A warp a director would ask for: the identity grid plus a smooth
 // displacement of a few pixels, some of it reaching past the border.
 std::vector<float> warpGrid(int64_t H, int64_t W) {
@@ -54,24 +50,18 @@ std::vector<float> warpGrid(int64_t H, int64_t W) {
 }
 
 void BM_GridSample(benchmark::State& state, bool fast, Shape s, int threads) {
-    Ort::SessionOptions so;
-    so.SetIntraOpNumThreads(threads);
-    so.SetInterOpNumThreads(1);
-    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    if (fast) zo::addCustomOpDomain(so);
     const std::string bytes = model(fast);
-    Ort::Session session(env(), bytes.data(), bytes.size(), so);
+    Ort::Session session =
+        zobench::ortSession(bytes.data(), bytes.size(), threads, fast ? zo::addCustomOpDomain : nullptr);
 
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> d(0.f, 1.f);
     std::vector<float> X(size_t(s.C * s.H * s.W)), Y(X.size());
     for (float& v : X) v = d(rng);
     std::vector<float> grid = warpGrid(s.H, s.W);
-    const int64_t xs[4] = {1, s.C, s.H, s.W}, gs[4] = {1, s.H, s.W, 2};
-    auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    Ort::Value in[2] = {Ort::Value::CreateTensor<float>(mem, X.data(), X.size(), xs, 4),
-                        Ort::Value::CreateTensor<float>(mem, grid.data(), grid.size(), gs, 4)};
-    Ort::Value out = Ort::Value::CreateTensor<float>(mem, Y.data(), Y.size(), xs, 4);
+    const std::vector<int64_t> xs = {1, s.C, s.H, s.W};
+    Ort::Value in[2] = {zobench::floatTensor(X, xs), zobench::floatTensor(grid, {1, s.H, s.W, 2})};
+    Ort::Value out = zobench::floatTensor(Y, xs);
     const char* inNames[2] = {"X", "grid"};
     const char* outNames[1] = {"y"};
     Ort::RunOptions ro;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ort_bench.h"
 #include "tests/cpp/common/onnx_model.h"
 #include "zo/bundle/pool.h"
 #include "zo/render/int8_conv.h"
@@ -38,11 +39,6 @@ const Shape kShapes[] = {
 };
 
 enum class Impl { Int8ConvVNNI, Int8ConvPortable, OrtConvInteger, OrtConvFloat };
-
-Ort::Env& env() {
-    static Ort::Env e(ORT_LOGGING_LEVEL_ERROR, "bench-int8");
-    return e;
-}
 
 std::string model(Impl impl, const Shape& s) {
     using namespace onnxw;
@@ -96,30 +92,24 @@ std::string model(Impl impl, const Shape& s) {
 }
 
 void runInt8(benchmark::State& state, Impl impl, const Shape& s, int threads) {
-    Ort::SessionOptions so;
-    so.SetIntraOpNumThreads(threads);
-    so.SetInterOpNumThreads(1);
-    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    if (impl == Impl::Int8ConvVNNI || impl == Impl::Int8ConvPortable) zo::addInt8OpDomain(so);
+    const bool ownOp = impl == Impl::Int8ConvVNNI || impl == Impl::Int8ConvPortable;
+    const auto int8Domain = [](Ort::SessionOptions& so) { zo::addInt8OpDomain(so); };
     const std::string bytes = model(impl, s);
     if (impl == Impl::Int8ConvPortable) zo::setInt8ConvPath(zo::VnniKind::None);
-    Ort::Session session(env(), bytes.data(), bytes.size(), so);
+    Ort::Session session = zobench::ortSession(bytes.data(), bytes.size(), threads, ownOp ? +int8Domain : nullptr);
     zo::setInt8ConvPath(std::nullopt);
 
     std::vector<float> x(s.Cin * s.H * s.W), y(s.Cout * s.H * s.W);
     std::mt19937 rng(9);
     std::normal_distribution<float> d(0.0f, 1.0f);
     for (auto& v : x) v = d(rng);
-    const int64_t xs[] = {1, s.Cin, s.H, s.W}, ys[] = {1, s.Cout, s.H, s.W};
-    auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    Ort::Value in = Ort::Value::CreateTensor<float>(mem, x.data(), x.size(), xs, 4);
-    Ort::Value out = Ort::Value::CreateTensor<float>(mem, y.data(), y.size(), ys, 4);
+    Ort::Value in = zobench::floatTensor(x, {1, s.Cin, s.H, s.W});
+    Ort::Value out = zobench::floatTensor(y, {1, s.Cout, s.H, s.W});
     const char* inName = "X";
     const char* outName = "Y";
     const auto once = [&] { session.Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, &out, 1); };
-    const bool ownPool = impl == Impl::Int8ConvVNNI || impl == Impl::Int8ConvPortable;
     const auto step = [&] {
-        if (ownPool && threads == 1)
+        if (ownOp && threads == 1)
             zo::pool::parallelFor(2, 1, [&](uint64_t b, uint64_t) {
                 if (b == 0) once();
             });

@@ -78,10 +78,49 @@ uint8_t blend(float value, float alpha, uint8_t old) {
 
 int32_t fixed(double v) { return static_cast<int32_t>(std::nearbyint(v * 1024.0)); }
 
-// Composites sharpened planes (mode 0 Lanczos, 1 bicubic, 2 bilinear).
-void composite(const Planes& sharp, int side, const Bytes& mask, int mode, const float* m, Bytes& frame, int W, int H) {
+// One frame pixel (three bytes at px) from the sharpened planes at source
+// position (sx, sy) in 1/1024 pixels: mode 0 Lanczos, 1 bicubic, 2 bilinear.
+void compositePixel(const Planes& sharp, int side, const Bytes& mask, int mode, int32_t sx, int32_t sy, uint8_t* px) {
     static const std::vector<float> lz = zo::pasteLanczosTable(), bl = zo::pasteBilinearTable(),
                                     bc = zo::pasteBicubicTable();
+    const int ix = sx >> 10, iy = sy >> 10;
+    if (ix < -1 || ix >= side || iy < -1 || iy >= side) return;
+    auto P = [&](int ch, int y, int x) {
+        return (x >= 0 && x < side && y >= 0 && y < side) ? sharp[ch * side * side + y * side + x] : 0.0f;
+    };
+    auto M = [&](int y, int x) {
+        return (x >= 0 && x < side && y >= 0 && y < side) ? static_cast<float>(mask[y * side + x]) : 0.0f;
+    };
+    const int phx = (sx >> 5) & 31, phy = (sy >> 5) & 31;
+    const float *bx = &bl[2 * phx], *by = &bl[2 * phy];
+    const float am = (M(iy, ix) * bx[0] + M(iy, ix + 1) * bx[1]) * by[0] +
+                     (M(iy + 1, ix) * bx[0] + M(iy + 1, ix + 1) * bx[1]) * by[1];
+    const float alpha = std::nearbyint(am) / 255.0f;
+    if (alpha <= 0) return;
+    for (int ch = 0; ch < 3; ++ch) {
+        float value = 0;
+        if (mode == 0) {
+            for (int rr = 0; rr < 8; ++rr) {
+                float s = 0;
+                for (int q = 0; q < 8; ++q) s += lz[8 * phx + q] * P(ch, iy - 3 + rr, ix - 3 + q);
+                value += lz[8 * phy + rr] * s;
+            }
+        } else if (mode == 1) {
+            for (int rr = 0; rr < 4; ++rr) {
+                float s = 0;
+                for (int q = 0; q < 4; ++q) s += P(ch, iy - 1 + rr, ix - 1 + q) * bc[4 * phx + q];
+                value += s * bc[4 * phy + rr];
+            }
+        } else {
+            value = by[0] * (P(ch, iy, ix) * bx[0] + P(ch, iy, ix + 1) * bx[1]) +
+                    by[1] * (P(ch, iy + 1, ix) * bx[0] + P(ch, iy + 1, ix + 1) * bx[1]);
+        }
+        px[ch] = blend(value, alpha, px[ch]);
+    }
+}
+
+// Composites sharpened planes through the matrix m.
+void composite(const Planes& sharp, int side, const Bytes& mask, int mode, const float* m, Bytes& frame, int W, int H) {
     const double det = static_cast<double>(m[0]) * m[4] - static_cast<double>(m[1]) * m[3];
     if (det == 0) return;
     float minX = 1e30f, maxX = -1e30f, minY = 1e30f, maxY = -1e30f;
@@ -94,45 +133,10 @@ void composite(const Planes& sharp, int side, const Bytes& mask, int mode, const
     const int x1 = std::min(static_cast<int>(std::ceil(maxX)), W - 1), y1 = std::min(static_cast<int>(std::ceil(maxY)), H - 1);
     const double r = 1 / det, a = r * m[4], b = -r * m[1], c = -r * m[3], d = r * m[0];
     const double tx = -(a * m[2] + b * m[5]), ty = -(c * m[2] + d * m[5]);
-    auto P = [&](int ch, int y, int x) {
-        return (x >= 0 && x < side && y >= 0 && y < side) ? sharp[ch * side * side + y * side + x] : 0.0f;
-    };
-    auto M = [&](int y, int x) {
-        return (x >= 0 && x < side && y >= 0 && y < side) ? static_cast<float>(mask[y * side + x]) : 0.0f;
-    };
     for (int Y = y0; Y <= y1; ++Y)
-        for (int X = x0; X <= x1; ++X) {
-            const int32_t sx = fixed(a * X) + fixed(b * Y + tx) + 16, sy = fixed(c * X) + fixed(d * Y + ty) + 16;
-            const int ix = sx >> 10, iy = sy >> 10;
-            if (ix < -1 || ix >= side || iy < -1 || iy >= side) continue;
-            const int px = (sx >> 5) & 31, py = (sy >> 5) & 31;
-            const float *bx = &bl[2 * px], *by = &bl[2 * py];
-            const float am = (M(iy, ix) * bx[0] + M(iy, ix + 1) * bx[1]) * by[0] +
-                             (M(iy + 1, ix) * bx[0] + M(iy + 1, ix + 1) * bx[1]) * by[1];
-            const float alpha = std::nearbyint(am) / 255.0f;
-            if (alpha <= 0) continue;
-            for (int ch = 0; ch < 3; ++ch) {
-                float value = 0;
-                if (mode == 0) {
-                    for (int rr = 0; rr < 8; ++rr) {
-                        float s = 0;
-                        for (int q = 0; q < 8; ++q) s += lz[8 * px + q] * P(ch, iy - 3 + rr, ix - 3 + q);
-                        value += lz[8 * py + rr] * s;
-                    }
-                } else if (mode == 1) {
-                    for (int rr = 0; rr < 4; ++rr) {
-                        float s = 0;
-                        for (int q = 0; q < 4; ++q) s += P(ch, iy - 1 + rr, ix - 1 + q) * bc[4 * px + q];
-                        value += s * bc[4 * py + rr];
-                    }
-                } else {
-                    value = by[0] * (P(ch, iy, ix) * bx[0] + P(ch, iy, ix + 1) * bx[1]) +
-                            by[1] * (P(ch, iy + 1, ix) * bx[0] + P(ch, iy + 1, ix + 1) * bx[1]);
-                }
-                uint8_t& out = frame[(static_cast<size_t>(Y) * W + X) * 3 + ch];
-                out = blend(value, alpha, out);
-            }
-        }
+        for (int X = x0; X <= x1; ++X)
+            compositePixel(sharp, side, mask, mode, fixed(a * X) + fixed(b * Y + tx) + 16,
+                           fixed(c * X) + fixed(d * Y + ty) + 16, &frame[(static_cast<size_t>(Y) * W + X) * 3]);
 }
 
 // ---- Synthetic inputs.
@@ -614,33 +618,8 @@ TEST_F(PasteTargets, RowKernelEdgesOnEveryTarget) {
             zo::simd::compositeTailRow(rgba.data(), side, mask.data(), lz.data(), bl.data(), colX.data(), colY.data(),
                                        rc.rowX, rc.rowY, 0, W - 1, got.data());
             // The scalar form on the same positions, pixel by pixel.
-            for (int X = 0; X < W; ++X) {
-                const int32_t sx = colX[X] + rc.rowX, sy = colY[X] + rc.rowY;
-                const int ix = sx >> 10, iy = sy >> 10;
-                if (ix < -1 || ix >= side || iy < -1 || iy >= side) continue;
-                const int px = (sx >> 5) & 31, py = (sy >> 5) & 31;
-                auto M = [&](int y, int x) {
-                    return (x >= 0 && x < side && y >= 0 && y < side) ? static_cast<float>(mask[y * side + x]) : 0.0f;
-                };
-                const float *bx = &bl[2 * px], *by = &bl[2 * py];
-                const float alpha = std::nearbyint((M(iy, ix) * bx[0] + M(iy, ix + 1) * bx[1]) * by[0] +
-                                                   (M(iy + 1, ix) * bx[0] + M(iy + 1, ix + 1) * bx[1]) * by[1]) /
-                                    255.0f;
-                if (alpha <= 0) continue;
-                for (int ch = 0; ch < 3; ++ch) {
-                    float v = 0;
-                    for (int r = 0; r < 8; ++r) {
-                        float s = 0;
-                        for (int q = 0; q < 8; ++q) {
-                            const int y = iy - 3 + r, x = ix - 3 + q;
-                            if (x >= 0 && x < side && y >= 0 && y < side)
-                                s += lz[8 * px + q] * planes[ch * side * side + y * side + x];
-                        }
-                        v += lz[8 * py + r] * s;
-                    }
-                    want[X * 3 + ch] = blend(v, alpha, want[X * 3 + ch]);
-                }
-            }
+            for (int X = 0; X < W; ++X)
+                compositePixel(planes, side, mask, 0, colX[X] + rc.rowX, colY[X] + rc.rowY, &want[X * 3]);
             EXPECT_SAME_FRAME(got, want, W) << "target " << zo::simd::targetName(t) << " rowX " << rc.rowX
                                             << " rowY " << rc.rowY;
         }

@@ -304,14 +304,9 @@ TEST(Int8Conv, RefusesInconsistentNodes) {
         SCOPED_TRACE(t.text);
         const Params p = randomParams(t.conv, 1);
         const std::vector<float> x(elementCount(t.conv), 0.5f);
-        try {
-            runNode(t.conv, p, x, std::nullopt);
-            ADD_FAILURE() << "not refused";
-        } catch (const Ort::Exception& e) {
-            EXPECT_NE(std::string(e.what()).find(std::string("com.vantorix.int8::Int8ConvVNNI: ") + t.text),
-                      std::string::npos)
-                << e.what();
-        }
+        zotest::OrtGraph g = graph(t.conv, p, std::nullopt);
+        const std::string error = zotest::runError(g, {{"X", {t.conv.inputShape(), x}}});
+        EXPECT_NE(error.find(std::string("com.vantorix.int8::Int8ConvVNNI: ") + t.text), std::string::npos) << error;
     }
 }
 

@@ -1,4 +1,4 @@
-// Running one-node test graphs through ONNX Runtime's C++ API.
+// Running test graphs through ONNX Runtime's C++ API.
 #pragma once
 
 #include <onnxruntime_cxx_api.h>

@@ -21,15 +21,6 @@ namespace {
 
 using zo::Bytes;
 
-Bytes stringAttribute(const char* name, const char* value) {
-    Bytes a, out;
-    zo::protoWriteBytesField(a, 1, name, std::char_traits<char>::length(name));
-    zo::protoWriteBytesField(a, 4, value, std::char_traits<char>::length(value));
-    zo::protoWriteVarintField(a, 20, 3);
-    zo::protoWriteBytesField(out, 5, a.data(), a.size());
-    return out;
-}
-
 const Bytes& directorModel() {
     static const Bytes model = [] {
         Bytes graph, attrs;
@@ -41,9 +32,9 @@ const Bytes& directorModel() {
         for (int i = 0; i < 2000; ++i) {
             const std::string out = "t" + std::to_string(i), w = "w" + std::to_string(i);
             if (i % 100 == 50) {
-                Bytes gs = stringAttribute("mode", "bilinear");
-                Bytes pad = stringAttribute("padding_mode", "border");
-                gs.insert(gs.end(), pad.begin(), pad.end());
+                Bytes gs;
+                zo::writeStringAttribute(gs, "mode", "bilinear");
+                zo::writeStringAttribute(gs, "padding_mode", "border");
                 zo::writeNode(graph, "GridSample", {prev, "grid"}, out, "/gs" + std::to_string(i), gs);
             } else {
                 zo::writeNode(graph, "Conv", {prev, w}, out, "/conv" + std::to_string(i), attrs);
@@ -55,9 +46,9 @@ const Bytes& directorModel() {
         zo::writeNode(graph, "MatMul", {prev, "B"}, "blend", "/s2/blend", {});
         const float scales[4] = {1, 1, 2, 2};
         zo::writeInitializer(graph, "scales", 1, {4}, scales, sizeof scales);
-        Bytes resize = stringAttribute("mode", "cubic");
-        Bytes ctm = stringAttribute("coordinate_transformation_mode", "half_pixel");
-        resize.insert(resize.end(), ctm.begin(), ctm.end());
+        Bytes resize;
+        zo::writeStringAttribute(resize, "mode", "cubic");
+        zo::writeStringAttribute(resize, "coordinate_transformation_mode", "half_pixel");
         zo::writeNode(graph, "Resize", {"blend", "", "scales"}, "up", "/head/Resize", resize);
         zo::writeNode(graph, "Conv", {"up", "hw"}, "Y", "/head/Conv", attrs);
         zo::writeInitializer(graph, "hw", 1, {3, 64, 3, 3}, weights.data(), 3 * 64 * 9 * 4);

@@ -47,16 +47,8 @@ SpliceNode readSpliceNode(const ProtoField& field) {
             case onnxf::kNodeOpType: opType = f.payload.str(); break;
             case onnxf::kNodeDomain: domain = f.payload.str(); break;
             case onnxf::kNodeAttribute: {
-                std::string name;
-                bool hasI = false;
-                uint64_t i = 0;
-                ProtoCursor a(f.payload);
-                ProtoField af;
-                while (protoNextField(a, af)) {
-                    if (af.is(onnxf::kAttrName, kWireBytes)) name = af.payload.str();
-                    else if (af.is(onnxf::kAttrI, kWireVarint)) i = af.value, hasI = true;
-                }
-                if (hasI && name == "k") n.k = static_cast<int64_t>(i), n.hasK = true;
+                const AttributeFields a = readAttribute(f.payload);
+                if (a.hasI && viewIs(a.name, "k")) n.k = static_cast<int64_t>(a.i), n.hasK = true;
                 break;
             }
             default: break;

@@ -13,7 +13,6 @@ namespace zo {
 namespace {
 
 constexpr int64_t kMaxChannels = int64_t{1} << 20;
-constexpr int64_t kTensorInt64 = 7;
 
 struct Tables {
     std::unordered_map<std::string, ByteView> tensors;                // name -> TensorProto
@@ -199,7 +198,7 @@ uint64_t rewriteHeadCubic(Bytes& model) {
     Bytes nodes;
     {
         Bytes padAttrs, convAttrs, d2sAttrs;
-        writeStringAttribute(padAttrs, "edge");
+        writeStringAttribute(padAttrs, "mode", "edge");
         const int64_t ones[2] = {1, 1}, fives[2] = {5, 5}, zeros[4] = {0, 0, 0, 0};
         writeIntsAttribute(convAttrs, "dilations", ones, 2);
         writeIntAttribute(convAttrs, "group", channels);
@@ -207,7 +206,7 @@ uint64_t rewriteHeadCubic(Bytes& model) {
         writeIntsAttribute(convAttrs, "pads", zeros, 4);
         writeIntsAttribute(convAttrs, "strides", ones, 2);
         writeIntAttribute(d2sAttrs, "blocksize", 2);
-        writeStringAttribute(d2sAttrs, "CRD");
+        writeStringAttribute(d2sAttrs, "mode", "CRD");
         writeNode(nodes, "Pad", {x, pads}, padOut, nodeStem + "/pad", padAttrs);
         writeNode(nodes, "Conv", {padOut, dwW}, convOut, nodeStem + "/dwconv", convAttrs);
         writeNode(nodes, "DepthToSpace", {convOut}, y, nodeStem + "/d2s", d2sAttrs);
@@ -226,7 +225,7 @@ uint64_t rewriteHeadCubic(Bytes& model) {
                 newGraph.insert(newGraph.end(), f.whole.begin(), f.whole.end());
         }
         const int64_t padValues[8] = {0, 0, 2, 2, 0, 0, 2, 2};
-        writeInitializer(newGraph, pads, kTensorInt64, {8}, padValues, sizeof padValues);
+        writeInitializer(newGraph, pads, onnxf::kTensorInt64, {8}, padValues, sizeof padValues);
         writeInitializer(newGraph, dwW, onnxf::kTensorFloat, {4 * channels, 1, 5, 5}, weights.data(), weightBytes);
     }
 

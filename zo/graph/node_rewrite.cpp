@@ -85,29 +85,6 @@ Bytes opDomainImport() {
     return field;
 }
 
-AttributeFields readAttribute(ByteView attribute) {
-    AttributeFields a;
-    ProtoCursor c(attribute);
-    ProtoField f;
-    while (protoNextField(c, f)) {
-        if (f.is(onnxf::kAttrName, kWireBytes)) {
-            a.name = f.payload;
-        } else if (f.is(onnxf::kAttrS, kWireBytes)) {
-            a.s = f.payload;
-            a.hasS = true;
-        } else if (f.is(onnxf::kAttrI, kWireVarint)) {
-            a.i = f.value;
-            a.hasI = true;
-        } else if (f.is(onnxf::kAttrF, kWireFixed32)) {
-            std::memcpy(&a.f, f.whole.data + f.whole.size - 4, 4);  // little-endian host
-            a.hasF = true;
-        } else if (f.number == onnxf::kAttrInts) {
-            a.hasInts = true;
-        }
-    }
-    return a;
-}
-
 void copyFieldsExcept(ByteView msg, std::initializer_list<uint32_t> drop, Bytes& out) {
     ProtoCursor c(msg);
     ProtoField f;

@@ -4,18 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <initializer_list>
-#include <string_view>
 
 #include "zo/graph/onnx_wire.h"
 
 namespace zo {
-
-inline bool viewIs(ByteView v, std::string_view s) {
-    return v.size == s.size() && (s.empty() || std::memcmp(v.data, s.data(), s.size()) == 0);
-}
 
 // A node's `domain` names the default ONNX domain when empty or "ai.onnx".
 inline bool isDefaultDomain(ByteView domain) { return domain.size == 0 || viewIs(domain, "ai.onnx"); }
@@ -30,9 +24,6 @@ uint64_t countNodes(ByteView graph, const NodeTest& test);
 
 // The number of accepted nodes over every top-level `graph` field of a model.
 uint64_t countModelNodes(ByteView model, const NodeTest& test);
-
-// Appends the bytes of a view.
-inline void appendView(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
 
 // Writes the new payload of one GraphProto (`graph`: the old payload) to `out`.
 using GraphRebuild = std::function<void(ByteView graph, Bytes& out)>;
@@ -62,19 +53,6 @@ struct RebuildReserve {
 // model's last field. `count` is the number of accepted nodes (for reserving).
 Bytes rebuildNodes(ByteView model, const NodeTest& test, const NodeRebuild& rebuild, uint64_t count,
                    const RebuildReserve& reserve, ByteView tail = {});
-
-// One AttributeProto read to its end: of each field the last occurrence counts.
-struct AttributeFields {
-    ByteView name;          // `name` (1); absent view when missing
-    ByteView s;             // `s` (4); absent view when missing
-    bool hasS = false;
-    uint64_t i = 0;         // `i` (3, varint)
-    bool hasI = false;
-    float f = 0.0f;         // `f` (2, fixed 32-bit)
-    bool hasF = false;
-    bool hasInts = false;   // any `ints` field (8), whatever its wire type
-};
-AttributeFields readAttribute(ByteView attribute);
 
 // Appends every field of `msg` whose number is not in `drop`, byte for byte and
 // in order (whatever its wire type).

@@ -37,22 +37,14 @@ void appendFloats(ByteView v, std::vector<float>& out) {
     for (uint64_t i = 0; i + 4 <= v.size; i += 4) out.push_back(floatAt(v.data + i));
 }
 
-// A walk over the AttributeProto fields of a node: calls `fn(name, attr)` for
-// each attribute field with the attribute's payload and its last name.
+// Calls `fn(attr)` with each AttributeProto of a node, read to its end, until
+// `fn` returns true.
 template <class Fn>
-bool forEachAttribute(ByteView node, Fn&& fn) {
+void forEachAttribute(ByteView node, Fn&& fn) {
     ProtoCursor c(node);
     ProtoField f;
-    while (protoNextField(c, f)) {
-        if (!f.is(onnxf::kNodeAttribute, kWireBytes)) continue;
-        if (fn(f.payload)) return true;
-    }
-    return false;
-}
-
-bool viewEquals(ByteView v, const char* text) {
-    const size_t n = std::strlen(text);
-    return v.size == n && (n == 0 || std::memcmp(v.data, text, n) == 0);
+    while (protoNextField(c, f))
+        if (f.is(onnxf::kNodeAttribute, kWireBytes) && fn(readAttribute(f.payload))) return;
 }
 
 }  // namespace
@@ -121,43 +113,64 @@ ByteView protoFieldPayload(ByteView field) {
 
 ByteView nodeValueTensor(ByteView node) {
     ByteView found;
-    forEachAttribute(node, [&](ByteView attr) {
-        ByteView name, t;
-        bool hasT = false;
-        ProtoCursor c(attr);
-        ProtoField f;
-        while (protoNextField(c, f)) {
-            if (f.is(onnxf::kAttrName, kWireBytes)) name = f.payload;
-            else if (f.is(onnxf::kAttrT, kWireBytes)) t = f.payload, hasT = true;
-        }
-        if (hasT && viewEquals(name, "value")) {
-            found = t;
-            return true;
-        }
-        return false;
+    forEachAttribute(node, [&](const AttributeFields& a) {
+        if (!a.hasT || !viewIs(a.name, "value")) return false;
+        found = a.t;
+        return true;
     });
     return found;
 }
 
 int64_t nodeGroupAttribute(ByteView node) {
     int64_t group = 1;
-    forEachAttribute(node, [&](ByteView attr) {
-        ByteView name;
-        uint64_t i = 0;
-        bool hasI = false;
-        ProtoCursor c(attr);
-        ProtoField f;
-        while (protoNextField(c, f)) {
-            if (f.is(onnxf::kAttrName, kWireBytes)) name = f.payload;
-            else if (f.is(onnxf::kAttrI, kWireVarint)) i = f.value, hasI = true;
-        }
-        if (hasI && viewEquals(name, "group")) {
-            group = static_cast<int64_t>(i);
-            return true;
-        }
-        return false;
+    forEachAttribute(node, [&](const AttributeFields& a) {
+        if (!a.hasI || !viewIs(a.name, "group")) return false;
+        group = static_cast<int64_t>(a.i);
+        return true;
     });
     return group;
+}
+
+AttributeFields readAttribute(ByteView attribute) {
+    AttributeFields a;
+    ProtoCursor c(attribute);
+    ProtoField f;
+    while (protoNextField(c, f)) {
+        if (f.is(onnxf::kAttrName, kWireBytes)) {
+            a.name = f.payload;
+        } else if (f.is(onnxf::kAttrS, kWireBytes)) {
+            a.s = f.payload;
+            a.hasS = true;
+        } else if (f.is(onnxf::kAttrI, kWireVarint)) {
+            a.i = f.value;
+            a.hasI = true;
+        } else if (f.is(onnxf::kAttrF, kWireFixed32)) {
+            a.f = floatAt(f.whole.end() - 4);
+            a.hasF = true;
+        } else if (f.is(onnxf::kAttrT, kWireBytes)) {
+            a.t = f.payload;
+            a.hasT = true;
+        } else if (f.number == onnxf::kAttrInts) {
+            a.hasInts = true;
+            if (f.wireType == kWireVarint) a.ints.push_back(static_cast<int64_t>(f.value));
+            else if (f.wireType == kWireBytes) appendPackedVarints(f.payload, a.ints);
+        }
+    }
+    return a;
+}
+
+void appendPackedVarints(ByteView payload, std::vector<int64_t>& out) {
+    const uint8_t* p = payload.begin();
+    const uint8_t* e = payload.end();
+    while (p < e) {
+        uint64_t v = 0;
+        for (unsigned shift = 0; p < e; shift += 7) {
+            const uint8_t b = *p++;
+            if (shift < 64) v |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) break;
+        }
+        out.push_back(static_cast<int64_t>(v));
+    }
 }
 
 bool tensorFloats(ByteView tensor, std::vector<float>& out) {
@@ -189,19 +202,7 @@ void tensorDims(ByteView tensor, std::vector<int64_t>& out) {
         if (f.is(onnxf::kTensorDims, kWireVarint)) {
             out.push_back(static_cast<int64_t>(f.value));
         } else if (f.is(onnxf::kTensorDims, kWireBytes)) {
-            // Packed: lenient, a varint cut short by the payload's end keeps
-            // the bits read so far.
-            const uint8_t* p = f.payload.begin();
-            const uint8_t* e = f.payload.end();
-            while (p < e) {
-                uint64_t v = 0;
-                for (unsigned shift = 0; p < e; shift += 7) {
-                    const uint8_t b = *p++;
-                    if (shift < 64) v |= static_cast<uint64_t>(b & 0x7F) << shift;
-                    if (!(b & 0x80)) break;
-                }
-                out.push_back(static_cast<int64_t>(v));
-            }
+            appendPackedVarints(f.payload, out);
         }
     }
 }
@@ -234,9 +235,9 @@ void writeCString(Bytes& out, uint32_t number, const char* text) {
 
 }  // namespace
 
-void writeStringAttribute(Bytes& out, const char* text) {
+void writeStringAttribute(Bytes& out, const char* name, const char* text) {
     Bytes a;
-    writeCString(a, onnxf::kAttrName, "mode");
+    writeCString(a, onnxf::kAttrName, name);
     writeCString(a, onnxf::kAttrS, text);
     protoWriteVarintField(a, onnxf::kAttrType, onnxf::kAttrTypeString);
     protoWriteBytesField(out, onnxf::kNodeAttribute, a);
@@ -259,13 +260,14 @@ void writeIntsAttribute(Bytes& out, const char* name, const int64_t* values, uin
 }
 
 void writeNode(Bytes& out, const char* opType, const std::vector<std::string>& inputs, const std::string& output,
-               const std::string& name, const Bytes& attributes) {
+               const std::string& name, ByteView attributes, const char* domain) {
     Bytes n;
     for (const auto& in : inputs) protoWriteBytesField(n, onnxf::kNodeInput, in);
     protoWriteBytesField(n, onnxf::kNodeOutput, output);
     protoWriteBytesField(n, onnxf::kNodeName, name);
     writeCString(n, onnxf::kNodeOpType, opType);
-    n.insert(n.end(), attributes.begin(), attributes.end());
+    appendView(n, attributes);
+    if (domain) writeCString(n, onnxf::kNodeDomain, domain);
     protoWriteBytesField(out, onnxf::kGraphNode, n);
 }
 

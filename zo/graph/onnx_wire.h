@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -30,6 +32,15 @@ struct ByteView {
     const uint8_t* end() const { return data + size; }
     std::string str() const { return size ? std::string(reinterpret_cast<const char*>(data), size) : std::string(); }
 };
+
+// Appends the bytes of a view.
+inline void appendView(Bytes& out, ByteView v) {
+    if (v.size) out.insert(out.end(), v.begin(), v.end());
+}
+
+inline bool viewIs(ByteView v, std::string_view s) {
+    return v.size == s.size() && (s.empty() || std::memcmp(v.data, s.data(), s.size()) == 0);
+}
 
 struct ProtoCursor {
     const uint8_t* pos = nullptr;
@@ -67,6 +78,26 @@ bool tensorFloats(ByteView tensor, std::vector<float>& out);
 void tensorDims(ByteView tensor, std::vector<int64_t>& out);
 int64_t nodeGroupAttribute(ByteView node);
 
+// Appends the varints of a packed repeated field's payload. Lenient: a varint
+// cut short by the payload's end keeps the bits read so far.
+void appendPackedVarints(ByteView payload, std::vector<int64_t>& out);
+
+// One AttributeProto read to its end: of each field the last occurrence counts.
+struct AttributeFields {
+    ByteView name;          // `name` (1); absent view when missing
+    ByteView s;             // `s` (4); absent view when missing
+    bool hasS = false;
+    uint64_t i = 0;         // `i` (3, varint)
+    bool hasI = false;
+    float f = 0.0f;         // `f` (2, fixed 32-bit)
+    bool hasF = false;
+    ByteView t;             // `t` (5): a TensorProto
+    bool hasT = false;
+    bool hasInts = false;   // any `ints` field (8), whatever its wire type
+    std::vector<int64_t> ints;  // the `ints` values, unpacked and packed alike
+};
+AttributeFields readAttribute(ByteView attribute);
+
 // Writers: append to `out`; lengths are always those of what was just built.
 void protoWriteVarint(Bytes& out, uint64_t value);
 void protoWriteVarintField(Bytes& out, uint32_t number, uint64_t value);
@@ -77,13 +108,15 @@ inline void protoWriteBytesField(Bytes& out, uint32_t number, const std::string&
 }
 
 // NodeProto `attribute` fields (field 5) holding one AttributeProto each.
-void writeStringAttribute(Bytes& out, const char* text);  // the attribute is always named "mode"
+void writeStringAttribute(Bytes& out, const char* name, const char* text);
 void writeIntAttribute(Bytes& out, const char* name, int64_t value);
 void writeIntsAttribute(Bytes& out, const char* name, const int64_t* values, uint64_t count);
 
-// A GraphProto `node` field in the default domain with one output.
+// A GraphProto `node` field with one output: inputs, output, name, op type,
+// the already-encoded `attribute` fields, then `domain` unless it is null
+// (the default domain).
 void writeNode(Bytes& out, const char* opType, const std::vector<std::string>& inputs, const std::string& output,
-               const std::string& name, const Bytes& attributes);
+               const std::string& name, ByteView attributes = {}, const char* domain = nullptr);
 
 // A GraphProto `initializer` field: dims unpacked, data type, name, raw data.
 void writeInitializer(Bytes& out, const std::string& name, int64_t dataType, const std::vector<int64_t>& dims,
@@ -127,7 +160,7 @@ constexpr uint64_t kAttrTypeInt = 2, kAttrTypeString = 3, kAttrTypeInts = 7;
 // TensorProto
 constexpr uint32_t kTensorDims = 1, kTensorDataType = 2, kTensorFloatData = 4, kTensorInt64Data = 7, kTensorName = 8,
                    kTensorRawData = 9;
-constexpr int64_t kTensorFloat = 1;
+constexpr int64_t kTensorFloat = 1, kTensorInt64 = 7;  // TensorProto.DataType
 // ValueInfoProto, TypeProto, TensorShapeProto
 constexpr uint32_t kValueInfoName = 1, kValueInfoType = 2, kTypeTensor = 1, kTensorTypeElem = 1, kTensorTypeShape = 2,
                    kShapeDim = 1, kDimValue = 1, kDimParam = 2;

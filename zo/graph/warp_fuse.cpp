@@ -15,23 +15,7 @@ namespace zo {
 
 namespace {
 
-constexpr int64_t kTensorInt64 = 7;
 constexpr size_t kNone = static_cast<size_t>(-1);
-
-// Appends the varints of a packed payload; a value cut short by the payload's
-// end is kept with the bits read so far.
-void appendPackedVarints(ByteView payload, std::vector<int64_t>& out) {
-    const uint8_t* p = payload.begin();
-    while (p < payload.end()) {
-        uint64_t v = 0;
-        for (unsigned shift = 0; p < payload.end(); shift += 7) {
-            const uint8_t b = *p++;
-            if (shift < 64) v |= static_cast<uint64_t>(b & 0x7F) << shift;
-            if (!(b & 0x80)) break;
-        }
-        out.push_back(static_cast<int64_t>(v));
-    }
-}
 
 // The graph's tables, built once per call.
 struct FuseTables {
@@ -110,7 +94,7 @@ struct FuseTables {
         } else {
             out = std::move(values);
         }
-        return dataType == kTensorInt64;
+        return dataType == onnxf::kTensorInt64;
     }
 };
 
@@ -120,17 +104,9 @@ bool readTransposePerm(ByteView node, std::vector<int64_t>& out) {
     ProtoField f;
     while (protoNextField(c, f)) {
         if (!f.is(onnxf::kNodeAttribute, kWireBytes)) continue;
-        ByteView name;
-        std::vector<int64_t> ints;
-        ProtoCursor ac(f.payload);
-        ProtoField af;
-        while (protoNextField(ac, af)) {
-            if (af.is(onnxf::kAttrName, kWireBytes)) name = af.payload;
-            else if (af.is(onnxf::kAttrInts, kWireVarint)) ints.push_back(static_cast<int64_t>(af.value));
-            else if (af.is(onnxf::kAttrInts, kWireBytes)) appendPackedVarints(af.payload, ints);
-        }
-        if (name.size == 4 && std::memcmp(name.data, "perm", 4) == 0) {
-            out = std::move(ints);
+        AttributeFields a = readAttribute(f.payload);
+        if (viewIs(a.name, "perm")) {
+            out = std::move(a.ints);
             return true;
         }
     }
@@ -329,7 +305,7 @@ void writeWarpReplacement(Bytes& g, const FuseState& s, bool verify) {
         inputs = {s.source, s.grid};
         writeIntAttribute(attrs, kAttrClip, 1);
     }
-    writeCustomDomainNode(g, kOpWarpDirectorFused, inputs, s.exitOutput, "zo_warp_director_fused", attrs);
+    writeNode(g, kOpWarpDirectorFused, inputs, s.exitOutput, "zo_warp_director_fused", attrs, kOpDomain);
 }
 
 Bytes reemit(ByteView model, const FuseTables& t, const FuseState& s, bool verify) {
@@ -353,8 +329,8 @@ Bytes reemit(ByteView model, const FuseTables& t, const FuseState& s, bool verif
                 }
                 if (i < t.nodes.size() && s.subs[i]) {
                     const NodeEntry& n = t.nodes[i];
-                    writeCustomDomainNode(g, kOpSubBcastKHWC, n.inputs, n.outputs[0],
-                                          protoStringField(n.payload, onnxf::kNodeName) + "_khwc");
+                    writeNode(g, kOpSubBcastKHWC, n.inputs, n.outputs[0],
+                              protoStringField(n.payload, onnxf::kNodeName) + "_khwc", {}, kOpDomain);
                     continue;
                 }
             } else if (gf.is(onnxf::kGraphValueInfo, kWireBytes) &&

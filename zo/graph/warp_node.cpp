@@ -1,6 +1,5 @@
 #include "zo/graph/warp_node.h"
 
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -109,18 +108,6 @@ void listNodeEntries(ByteView graph, std::vector<NodeEntry>& out) {
         protoStringFields(f.payload, onnxf::kNodeOutput, e.outputs);
         out.push_back(std::move(e));
     }
-}
-
-void writeCustomDomainNode(Bytes& graph, const char* opType, const std::vector<std::string>& inputs,
-                           const std::string& output, const std::string& name, ByteView attributes) {
-    Bytes node;
-    for (const std::string& in : inputs) protoWriteBytesField(node, onnxf::kNodeInput, in);
-    protoWriteBytesField(node, onnxf::kNodeOutput, output);
-    protoWriteBytesField(node, onnxf::kNodeName, name);
-    protoWriteBytesField(node, onnxf::kNodeOpType, opType, std::strlen(opType));
-    appendView(node, attributes);
-    protoWriteBytesField(node, onnxf::kNodeDomain, kOpDomain, std::strlen(kOpDomain));
-    protoWriteBytesField(graph, onnxf::kGraphNode, node.data(), node.size());
 }
 
 uint64_t matchWarpCone(ByteView model, WarpMatch& m, std::string& reason) {
@@ -257,7 +244,7 @@ uint64_t rewriteWarpNode(Bytes& model, std::string& reason) {
             if (gf.is(onnxf::kGraphNode, kWireBytes)) {
                 const size_t i = nodeIndex++;
                 if (i == gs)
-                    writeCustomDomainNode(g, kOpWarpDirector, {"P_rgb", m.grid}, m.exit, "zo_warp_director");
+                    writeNode(g, kOpWarpDirector, {"P_rgb", m.grid}, m.exit, "zo_warp_director", {}, kOpDomain);
                 if (i < marks.size() && marks[i]) continue;
             } else if (gf.is(onnxf::kGraphValueInfo, kWireBytes) &&
                        protoStringField(gf.payload, onnxf::kValueInfoName) == m.tip) {

@@ -39,9 +39,4 @@ uint64_t matchWarpCone(ByteView model, WarpMatch& match, std::string& reason);
 // removed, or 0 with `reason` set and the bytes left as they were.
 uint64_t rewriteWarpNode(Bytes& model, std::string& reason);
 
-// Appends a GraphProto `node` field of the engine's domain: inputs, one output,
-// name, op type, the already-encoded attribute fields, then the domain.
-void writeCustomDomainNode(Bytes& graph, const char* opType, const std::vector<std::string>& inputs,
-                           const std::string& output, const std::string& name, ByteView attributes = {});
-
 }  // namespace zo

@@ -306,7 +306,7 @@ TEST(OnnxWire, WriterGoldenBytes) {
                           0x01, 0xA0, 0x01, 0x02}));
 
     out.clear();
-    zo::writeStringAttribute(out, "bilinear");
+    zo::writeStringAttribute(out, "mode", "bilinear");
     EXPECT_EQ(out, bytes({0x2A, 0x13, 0x0A, 0x04, 'm', 'o', 'd', 'e', 0x22, 0x08, 'b', 'i', 'l', 'i', 'n', 'e', 'a',
                           'r', 0xA0, 0x01, 0x03}));
 

@@ -29,7 +29,7 @@ Tables buildTables(ByteView graph, const GraphListing& g) {
     for (size_t i = 0; i < g.nodes.size(); ++i) {
         const GraphNode& n = g.nodes[i];
         if (n.opType == "Constant" && n.outputs.size() == 1) {
-            const ByteView v = nodeValueTensor(protoFieldPayload(n.span));
+            const ByteView v = nodeValueTensor(n.payload);
             if (!v.absent()) t.tensors[n.outputs[0]] = v;
         }
         for (const std::string& in : n.inputs)
@@ -40,7 +40,7 @@ Tables buildTables(ByteView graph, const GraphListing& g) {
 
 bool isCandidate(const GraphNode& n, const Tables& t) {
     if (n.opType != "Resize") return false;
-    const ByteView node = protoFieldPayload(n.span);
+    const ByteView node = n.payload;
     if (!protoStringField(node, onnxf::kNodeDomain).empty()) return false;
     const ResizeAttributes a = readResizeAttributes(node);
     if (a.mode != "cubic" || a.coordinateTransformationMode != "half_pixel") return false;
@@ -66,7 +66,7 @@ int64_t consumerChannels(const std::string& y, const GraphListing& g, const Tabl
     std::vector<int64_t> dims;
     tensorDims(w->second, dims);
     if (dims.size() != 4) return 0;
-    const int64_t group = nodeGroupAttribute(protoFieldPayload(conv.span));
+    const int64_t group = nodeGroupAttribute(conv.payload);
     // Both factors within [1, 2^20] keeps the product from overflowing.
     if (group < 1 || group > kMaxChannels || dims[1] < 1 || dims[1] > kMaxChannels) return 0;
     const int64_t c = group * dims[1];
@@ -168,7 +168,7 @@ uint64_t rewriteHeadCubic(Bytes& model) {
     if (candidates != 1) return 0;
 
     const GraphNode& resize = g.nodes[j];
-    const ByteView resizeNode = protoFieldPayload(resize.span);
+    const ByteView resizeNode = resize.payload;
     const ResizeAttributes attrs = readResizeAttributes(resizeNode);
     const double a = attrs.hasCubicCoeffA ? attrs.cubicCoeffA : -0.75;
     const std::string& x = resize.inputs[0];

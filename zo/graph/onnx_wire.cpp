@@ -284,10 +284,18 @@ void writeInitializer(Bytes& out, const std::string& name, int64_t dataType, con
 GraphNode graphNodeOf(const ProtoField& nodeField) {
     GraphNode n;
     n.span = nodeField.whole;
+    n.payload = nodeField.payload;
     n.opType = protoStringField(nodeField.payload, onnxf::kNodeOpType);
     protoStringFields(nodeField.payload, onnxf::kNodeInput, n.inputs);
     protoStringFields(nodeField.payload, onnxf::kNodeOutput, n.outputs);
     return n;
+}
+
+void listGraphNodes(ByteView graph, std::vector<GraphNode>& nodes) {
+    ProtoCursor c(graph);
+    ProtoField f;
+    while (protoNextField(c, f))
+        if (f.is(onnxf::kGraphNode, kWireBytes)) nodes.push_back(graphNodeOf(f));
 }
 
 void listGraph(ByteView graph, std::vector<GraphNode>& nodes, std::unordered_set<std::string>& initializerNames,

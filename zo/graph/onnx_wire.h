@@ -122,11 +122,13 @@ void writeNode(Bytes& out, const char* opType, const std::vector<std::string>& i
 void writeInitializer(Bytes& out, const std::string& name, int64_t dataType, const std::vector<int64_t>& dims,
                       const void* raw, uint64_t len);
 
+// One GraphProto `node` field. The views borrow the graph's buffer.
 struct GraphNode {
-    ByteView span;  // whole `node` field inside the graph's buffer
+    ByteView span;     // the whole field: tag, length and the NodeProto
+    ByteView payload;  // the NodeProto bytes
     std::string opType;
-    std::vector<std::string> inputs;
-    std::vector<std::string> outputs;
+    std::vector<std::string> inputs;   // empty names kept
+    std::vector<std::string> outputs;  // empty names kept
 };
 
 struct GraphListing {
@@ -137,6 +139,9 @@ struct GraphListing {
 
 // The GraphNode of one GraphProto `node` field (number 1, wire type 2).
 GraphNode graphNodeOf(const ProtoField& nodeField);
+
+// Appends one GraphNode per `node` field of a GraphProto payload, in order.
+void listGraphNodes(ByteView graph, std::vector<GraphNode>& nodes);
 
 // Reads a GraphProto payload once: its nodes, initializer names and graph
 // input names. Appends to the outputs without clearing them.

@@ -19,14 +19,14 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 
 // The graph's tables, built once per call.
 struct FuseTables {
-    std::vector<NodeEntry> nodes;
+    std::vector<GraphNode> nodes;
     std::unordered_map<std::string, ByteView> constantTensors;
     std::unordered_set<std::string> graphOutputNames;
     std::unordered_map<std::string, size_t> producerOf;
     std::unordered_map<std::string, std::vector<size_t>> readersOf;
 
     explicit FuseTables(ByteView graph) {
-        listNodeEntries(graph, nodes);
+        listGraphNodes(graph, nodes);
         ProtoCursor c(graph);
         ProtoField f;
         while (protoNextField(c, f)) {
@@ -36,7 +36,7 @@ struct FuseTables {
                 graphOutputNames.insert(protoStringField(f.payload, onnxf::kValueInfoName));
         }
         for (size_t i = 0; i < nodes.size(); ++i) {
-            const NodeEntry& n = nodes[i];
+            const GraphNode& n = nodes[i];
             if (n.opType == "Constant" && !n.outputs.empty()) {
                 const ByteView t = nodeValueTensor(n.payload);
                 if (!t.absent()) constantTensors[n.outputs[0]] = t;
@@ -167,7 +167,7 @@ bool gridStage(const FuseTables& t, bool verify, FuseState& s, std::string& why)
         why = "the Transpose does not read a Resize";
         return false;
     }
-    const NodeEntry& rz = t.nodes[resize];
+    const GraphNode& rz = t.nodes[resize];
     const ResizeAttributes ra = readResizeAttributes(rz.payload);
     if (ra.mode != "linear") {
         why = "the Resize is not linear";
@@ -227,7 +227,7 @@ bool exitStage(const FuseTables& t, FuseState& s, std::string& why) {
         why = "the warp output is not read by one Slice";
         return false;
     }
-    const NodeEntry& sl = t.nodes[slice];
+    const GraphNode& sl = t.nodes[slice];
     std::vector<int64_t> starts, ends, axes, steps;
     if (sl.inputs.size() < 3 || !t.readConstInts(sl.inputs, 1, starts) || !t.readConstInts(sl.inputs, 2, ends)) {
         why = "the Slice bounds are not constant";
@@ -251,7 +251,7 @@ bool exitStage(const FuseTables& t, FuseState& s, std::string& why) {
         why = "the Slice is not read by one Clip";
         return false;
     }
-    const NodeEntry& cl = t.nodes[clip];
+    const GraphNode& cl = t.nodes[clip];
     auto single = [&](const std::string& name, float& v) {
         std::vector<float> f;
         if (!t.isConstant(name) || !tensorFloats(t.constantTensors.at(name), f) || f.size() != 1) return false;
@@ -272,7 +272,7 @@ bool exitStage(const FuseTables& t, FuseState& s, std::string& why) {
 
 void subsStage(const FuseTables& t, FuseState& s) {
     for (size_t i = 0; i < t.nodes.size(); ++i) {
-        const NodeEntry& n = t.nodes[i];
+        const GraphNode& n = t.nodes[i];
         if (n.opType != "Sub" || !protoStringField(n.payload, onnxf::kNodeDomain).empty()) continue;
         if (n.inputs.size() != 2 || n.outputs.size() != 1) continue;
         if (!t.isConstant(n.inputs[0]) || t.isConstant(n.inputs[1])) continue;
@@ -328,7 +328,7 @@ Bytes reemit(ByteView model, const FuseTables& t, const FuseState& s, bool verif
                     continue;
                 }
                 if (i < t.nodes.size() && s.subs[i]) {
-                    const NodeEntry& n = t.nodes[i];
+                    const GraphNode& n = t.nodes[i];
                     writeNode(g, kOpSubBcastKHWC, n.inputs, n.outputs[0],
                               protoStringField(n.payload, onnxf::kNodeName) + "_khwc", {}, kOpDomain);
                     continue;
@@ -360,14 +360,14 @@ uint64_t fuseWarp(Bytes& model, bool verify, WarpFuseReport* report, std::string
     s.subs.assign(t.nodes.size(), 0);
 
     for (size_t i = 0; i < t.nodes.size(); ++i) {
-        const NodeEntry& n = t.nodes[i];
+        const GraphNode& n = t.nodes[i];
         if (n.opType != kOpWarpDirector || protoStringField(n.payload, onnxf::kNodeDomain) != kOpDomain) continue;
         if (s.warp != kNone) return refuse("more than one WarpDirector");
         s.warp = i;
     }
     if (s.warp == kNone || t.nodes[s.warp].inputs.size() != 2 || t.nodes[s.warp].outputs.size() != 1)
         return refuse("no com.vantorix::WarpDirector(P_rgb, grid) in this graph (the warp node did not fire)");
-    const NodeEntry& warp = t.nodes[s.warp];
+    const GraphNode& warp = t.nodes[s.warp];
     s.source = warp.inputs[0];
     s.grid = warp.inputs[1];
     s.warpOutput = s.exitOutput = warp.outputs[0];

@@ -13,18 +13,6 @@
 
 namespace zo {
 
-// One GraphProto `node` field. The views borrow the model bytes.
-struct NodeEntry {
-    ByteView payload;  // the NodeProto bytes
-    ByteView whole;    // the whole encoded field: tag, length and payload
-    std::string opType;
-    std::vector<std::string> inputs;   // empty names kept
-    std::vector<std::string> outputs;  // empty names kept
-};
-
-// Appends one entry per `node` field of a GraphProto, in graph order.
-void listNodeEntries(ByteView graph, std::vector<NodeEntry>& out);
-
 struct WarpMatch {
     std::string tip;    // the Concat output the GridSample samples
     std::string grid;   // the GridSample's second input

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "zo/graph/compose_v2.h"
+#include "zo/graph/node_rewrite.h"
 #include "zo/graph/sha256.h"
 
 namespace zo {
@@ -24,10 +25,6 @@ struct InitializerEntry {
     std::string name;
     ByteView whole;
 };
-
-void append(Bytes& out, ByteView v) {
-    if (v.size) out.insert(out.end(), v.begin(), v.end());
-}
 
 uint64_t offsetIn(ByteView base, const uint8_t* p) { return static_cast<uint64_t>(p - base.data); }
 
@@ -154,20 +151,8 @@ bool spliceComposeV2(Bytes& model, const Bytes& structure, std::string& error, c
                         shortHash(memberHash) + " — refusing to splice a stale structure");
 
         // The member's graph: its nodes and initializers, nothing else.
-        const ByteView modelView(model);
-        ByteView mgraph;
-        bool hasMemberGraph = false;
-        {
-            ProtoCursor c(modelView);
-            ProtoField f;
-            while (protoNextField(c, f))
-                if (f.is(onnxf::kModelGraph, kWireBytes)) {
-                    mgraph = f.payload;
-                    hasMemberGraph = true;
-                    break;
-                }
-        }
-        if (!hasMemberGraph) return fail("compose v2 splice: the member carries no graph");
+        const ByteView mgraph = protoGraphOf(model);
+        if (mgraph.absent()) return fail("compose v2 splice: the member carries no graph");
         std::vector<GraphNode> mnodes;
         std::vector<InitializerEntry> minits;
         {
@@ -249,37 +234,26 @@ bool spliceComposeV2(Bytes& model, const Bytes& structure, std::string& error, c
             return fail("compose v2 splice: " + names + " are read but neither member nor structure carries them");
         }
 
-        // New graph payload.
-        Bytes graph;
-        graph.reserve(sgraph.size + mgraph.size + 64);
+        // New model: the structure's top-level fields with its one graph
+        // rebuilt, the kept nodes in place of the structure's node fields and
+        // the carried initializers at the insertion point.
         const uint64_t insertAt = sawInit ? lastInitEnd : sawTail ? firstTail : sgraph.size;
-        bool inserted = false;
-        auto insertCarried = [&] {
-            for (ByteView v : carried) append(graph, v);
-            inserted = true;
-        };
-        {
+        auto spliceGraph = [&](ByteView structGraph, Bytes& graph) {
+            bool inserted = false;
+            auto insertCarried = [&] {
+                for (ByteView v : carried) appendView(graph, v);
+                inserted = true;
+            };
             size_t next = 0;
-            ProtoCursor c(sgraph);
+            ProtoCursor c(structGraph);
             ProtoField f;
             while (protoNextField(c, f)) {
-                if (!inserted && offsetIn(sgraph, f.whole.data) >= insertAt) insertCarried();
-                append(graph, f.is(onnxf::kGraphNode, kWireBytes) ? kept[next++] : f.whole);
+                if (!inserted && offsetIn(structGraph, f.whole.data) >= insertAt) insertCarried();
+                appendView(graph, f.is(onnxf::kGraphNode, kWireBytes) ? kept[next++] : f.whole);
             }
             if (!inserted) insertCarried();
-        }
-
-        // New model: the structure's top-level fields with the graph replaced.
-        Bytes spliced;
-        spliced.reserve(structure.size() + graph.size() + 16);
-        {
-            ProtoCursor c(structView);
-            ProtoField f;
-            while (protoNextField(c, f)) {
-                if (f.is(onnxf::kModelGraph, kWireBytes)) protoWriteBytesField(spliced, onnxf::kModelGraph, graph);
-                else append(spliced, f.whole);
-            }
-        }
+        };
+        Bytes spliced = rebuildGraphs(structView, spliceGraph, mgraph.size + 80, mgraph.size + 64);
 
         // Self-checks on the result.
         size_t found = 0, placeholders = 0;

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,37 +17,11 @@ namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 // The graph's tables, built once per call.
-struct FuseTables {
-    std::vector<GraphNode> nodes;
-    std::unordered_map<std::string, ByteView> constantTensors;
-    std::unordered_set<std::string> graphOutputNames;
-    std::unordered_map<std::string, size_t> producerOf;
-    std::unordered_map<std::string, std::vector<size_t>> readersOf;
+struct FuseTables : GraphTables {
+    const std::vector<GraphNode>& nodes = listing.nodes;
 
-    explicit FuseTables(ByteView graph) {
-        listGraphNodes(graph, nodes);
-        ProtoCursor c(graph);
-        ProtoField f;
-        while (protoNextField(c, f)) {
-            if (f.is(onnxf::kGraphInitializer, kWireBytes))
-                constantTensors[protoStringField(f.payload, onnxf::kTensorName)] = f.payload;
-            else if (f.is(onnxf::kGraphOutput, kWireBytes))
-                graphOutputNames.insert(protoStringField(f.payload, onnxf::kValueInfoName));
-        }
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            const GraphNode& n = nodes[i];
-            if (n.opType == "Constant" && !n.outputs.empty()) {
-                const ByteView t = nodeValueTensor(n.payload);
-                if (!t.absent()) constantTensors[n.outputs[0]] = t;
-            }
-            for (const std::string& out : n.outputs)
-                if (!out.empty()) producerOf[out] = i;
-            for (const std::string& in : n.inputs)
-                if (!in.empty()) readersOf[in].push_back(i);
-        }
-    }
-
-    bool isConstant(const std::string& name) const { return constantTensors.count(name) != 0; }
+    explicit FuseTables(ByteView graph) : GraphTables(graph) {}
+    FuseTables(const FuseTables&) = delete;  // `nodes` refers to this object's own listing
 
     size_t producer(const std::string& name) const {
         const auto p = producerOf.find(name);
@@ -58,14 +31,14 @@ struct FuseTables {
     // The one node reading `name` once, when the name is no graph output.
     size_t singleReader(const std::string& name) const {
         const auto r = readersOf.find(name);
-        if (r == readersOf.end() || r->second.size() != 1 || graphOutputNames.count(name)) return kNone;
+        if (r == readersOf.end() || r->second.size() != 1 || outputNames.count(name)) return kNone;
         return r->second[0];
     }
 
     bool readConstInts(const std::vector<std::string>& inputs, size_t i, std::vector<int64_t>& out) const {
         if (i >= inputs.size() || inputs[i].empty()) return false;
-        const auto t = constantTensors.find(inputs[i]);
-        if (t == constantTensors.end()) return false;
+        const auto t = constants.find(inputs[i]);
+        if (t == constants.end()) return false;
         out.clear();
         int64_t dataType = 0;
         ByteView raw;
@@ -138,7 +111,7 @@ bool gridStage(const FuseTables& t, bool verify, FuseState& s, std::string& why)
     }
     const std::string& base = c0 ? addIn[0] : addIn[1];
     const std::string& transposed = c0 ? addIn[1] : addIn[0];
-    const ByteView baseTensor = t.constantTensors.at(base);
+    const ByteView baseTensor = t.constants.at(base);
     std::vector<int64_t> dims;
     std::vector<float> values;
     tensorDims(baseTensor, dims);
@@ -183,7 +156,7 @@ bool gridStage(const FuseTables& t, bool verify, FuseState& s, std::string& why)
     }
     std::vector<float> scales;
     if (rz.inputs.size() != 3 || rz.inputs[2].empty() || !t.isConstant(rz.inputs[2]) ||
-        !tensorFloats(t.constantTensors.at(rz.inputs[2]), scales) || scales.size() != 4) {
+        !tensorFloats(t.constants.at(rz.inputs[2]), scales) || scales.size() != 4) {
         why = "the Resize does not take constant scales (and no sizes)";
         return false;
     }
@@ -254,7 +227,7 @@ bool exitStage(const FuseTables& t, FuseState& s, std::string& why) {
     const GraphNode& cl = t.nodes[clip];
     auto single = [&](const std::string& name, float& v) {
         std::vector<float> f;
-        if (!t.isConstant(name) || !tensorFloats(t.constantTensors.at(name), f) || f.size() != 1) return false;
+        if (!t.isConstant(name) || !tensorFloats(t.constants.at(name), f) || f.size() != 1) return false;
         v = f[0];
         return true;
     };
@@ -276,7 +249,7 @@ void subsStage(const FuseTables& t, FuseState& s) {
         if (n.opType != "Sub" || !protoStringField(n.payload, onnxf::kNodeDomain).empty()) continue;
         if (n.inputs.size() != 2 || n.outputs.size() != 1) continue;
         if (!t.isConstant(n.inputs[0]) || t.isConstant(n.inputs[1])) continue;
-        const ByteView tensor = t.constantTensors.at(n.inputs[0]);
+        const ByteView tensor = t.constants.at(n.inputs[0]);
         std::vector<int64_t> dims;
         tensorDims(tensor, dims);
         if (dims.size() != 5 || dims[0] != 1 || dims[1] != 1 || dims[2] < 0 || dims[3] < 0 || dims[4] < 0) continue;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/onnx_build.h"
+#include "common/onnx_build.h"
 #include "zo/graph/compose_v2.h"
 #include "zo/graph/onnx_wire.h"
 #include "zo/graph/sha256.h"

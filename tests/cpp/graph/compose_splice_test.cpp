@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/fixture.h"
-#include "graph/onnx_build.h"
+#include "common/onnx_build.h"
 #include "zo/graph/compose_v2.h"
 #include "zo/graph/sha256.h"
 

@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "common/onnx_build.h"
 #include "zo/graph/onnx_wire.h"
 
+using graphtest::field;
+using graphtest::varint;
+using graphtest::operator+;
+using graphtest::operator+=;
 using zo::ByteView;
 using zo::Bytes;
 using zo::ProtoCursor;
@@ -20,12 +25,6 @@ Bytes bytes(std::initializer_list<int> v) {
     Bytes b;
     for (int x : v) b.push_back(static_cast<uint8_t>(x));
     return b;
-}
-
-Bytes cat(const Bytes& a, const Bytes& b) {
-    Bytes r = a;
-    r.insert(r.end(), b.begin(), b.end());
-    return r;
 }
 
 // Heap copy of exactly the given bytes, so that ASan sees any read past the end.
@@ -58,24 +57,6 @@ std::string readError(const Bytes& b) {
         return e.what();
     }
     return "";
-}
-
-Bytes fieldBytes(uint32_t number, const std::string& s) {
-    Bytes out;
-    zo::protoWriteBytesField(out, number, s);
-    return out;
-}
-
-Bytes varintField(uint32_t number, uint64_t v) {
-    Bytes out;
-    zo::protoWriteVarintField(out, number, v);
-    return out;
-}
-
-Bytes message(uint32_t number, const Bytes& payload) {
-    Bytes out;
-    zo::protoWriteBytesField(out, number, payload);
-    return out;
 }
 
 Bytes floatBytes(std::initializer_list<float> v) {
@@ -203,35 +184,34 @@ TEST(OnnxWire, CursorStopsAtEndOfItsSpan) {
 
 TEST(OnnxWire, StringGettersKeepEmptiesAndWireTypes) {
     // NodeProto: inputs "a", "", "c"; field 1 as varint is passed over.
-    const Bytes node = cat(cat(cat(fieldBytes(1, "a"), fieldBytes(1, "")), varintField(1, 9)),
-                           cat(fieldBytes(1, "c"), fieldBytes(4, "Conv")));
+    const Bytes node = field(1, "a") + field(1, "") + varint(1, 9) + field(1, "c") + field(4, "Conv");
     std::vector<std::string> in{"keep"};
     zo::protoStringFields(node, 1, in);
     EXPECT_EQ(in, (std::vector<std::string>{"keep", "a", "", "c"}));
     EXPECT_EQ(zo::protoStringField(node, 4), "Conv");
     EXPECT_EQ(zo::protoStringField(node, 3), "");
     // Model: field 7 as varint first, then as bytes.
-    const Bytes model = cat(varintField(7, 3), fieldBytes(7, "graph!"));
+    const Bytes model = varint(7, 3) + field(7, "graph!");
     EXPECT_EQ(zo::protoGraphOf(model).str(), "graph!");
     // protoFieldPayload looks at the first field only, whatever its number.
-    EXPECT_EQ(zo::protoFieldPayload(fieldBytes(42, "xy")).str(), "xy");
-    EXPECT_TRUE(zo::protoFieldPayload(varintField(1, 1)).absent());
+    EXPECT_EQ(zo::protoFieldPayload(field(42, "xy")).str(), "xy");
+    EXPECT_TRUE(zo::protoFieldPayload(varint(1, 1)).absent());
 }
 
 TEST(OnnxWire, GetterStopsAtFirstMatch) {
     // Bytes after the first graph field are never read.
-    const Bytes model = cat(fieldBytes(7, "g"), bytes({0x0B}));
+    const Bytes model = field(7, "g") + bytes({0x0B});
     EXPECT_EQ(zo::protoGraphOf(model).str(), "g");
     EXPECT_THROW(zo::protoStringField(model, 3), std::runtime_error);
 }
 
 TEST(OnnxWire, NodeValueTensorAndGroup) {
-    const Bytes tensor = cat(varintField(2, 1), fieldBytes(8, "w"));
+    const Bytes tensor = varint(2, 1) + field(8, "w");
     Bytes node;
     // "value" without t does not stop the search; a later one with t is found.
-    zo::protoWriteBytesField(node, 5, cat(fieldBytes(1, "value"), varintField(3, 4)));
-    zo::protoWriteBytesField(node, 5, cat(fieldBytes(1, "values"), message(5, tensor)));
-    zo::protoWriteBytesField(node, 5, cat(cat(fieldBytes(1, "x"), message(5, tensor)), fieldBytes(1, "value")));
+    zo::protoWriteBytesField(node, 5, field(1, "value") + varint(3, 4));
+    zo::protoWriteBytesField(node, 5, field(1, "values") + field(5, tensor));
+    zo::protoWriteBytesField(node, 5, field(1, "x") + field(5, tensor) + field(1, "value"));
     const ByteView t = zo::nodeValueTensor(node);
     ASSERT_FALSE(t.absent());
     EXPECT_EQ(Bytes(t.begin(), t.end()), tensor);
@@ -247,40 +227,40 @@ TEST(OnnxWire, NodeValueTensorAndGroup) {
 TEST(OnnxWire, TensorFloats) {
     std::vector<float> out;
     // data type 1 with float_data (fixed32 and packed) and raw_data: raw wins.
-    Bytes both = varintField(2, 1);
-    both = cat(both, bytes({0x25}));
-    both = cat(both, floatBytes({9.0f}));
-    both = cat(both, message(4, floatBytes({7.0f, 8.0f})));
-    both = cat(both, message(9, floatBytes({1.0f, 2.0f})));
+    Bytes both = varint(2, 1);
+    both += bytes({0x25});
+    both += floatBytes({9.0f});
+    both += field(4, floatBytes({7.0f, 8.0f}));
+    both += field(9, floatBytes({1.0f, 2.0f}));
     EXPECT_TRUE(zo::tensorFloats(both, out));
     EXPECT_EQ(out, (std::vector<float>{1.0f, 2.0f}));
 
     // Without raw_data the float_data values are taken, fixed and packed alike.
-    Bytes fd = cat(varintField(2, 1), cat(bytes({0x25}), floatBytes({9.0f})));
-    fd = cat(fd, message(4, cat(floatBytes({7.0f, 8.0f}), bytes({1, 2}))));
+    Bytes fd = varint(2, 1) + bytes({0x25}) + floatBytes({9.0f});
+    fd += field(4, floatBytes({7.0f, 8.0f}) + bytes({1, 2}));
     EXPECT_TRUE(zo::tensorFloats(fd, out));
     EXPECT_EQ(out, (std::vector<float>{9.0f, 7.0f, 8.0f}));
 
     // Data type 7: false.
-    Bytes i64 = cat(varintField(2, 7), message(9, floatBytes({1.0f, 2.0f})));
+    Bytes i64 = varint(2, 7) + field(9, floatBytes({1.0f, 2.0f}));
     EXPECT_FALSE(zo::tensorFloats(i64, out));
     // No data type: false.
-    EXPECT_FALSE(zo::tensorFloats(message(9, floatBytes({1.0f})), out));
+    EXPECT_FALSE(zo::tensorFloats(field(9, floatBytes({1.0f})), out));
 
     // raw_data of 10 bytes: two floats.
-    Bytes ten = cat(varintField(2, 1), message(9, cat(floatBytes({3.0f, 4.0f}), bytes({5, 6}))));
+    Bytes ten = varint(2, 1) + field(9, floatBytes({3.0f, 4.0f}) + bytes({5, 6}));
     EXPECT_TRUE(zo::tensorFloats(ten, out));
     EXPECT_EQ(out, (std::vector<float>{3.0f, 4.0f}));
 
     // An empty raw_data replaces float_data and yields false.
-    Bytes empty = cat(cat(varintField(2, 1), cat(bytes({0x25}), floatBytes({9.0f}))), message(9, {}));
+    Bytes empty = varint(2, 1) + bytes({0x25}) + floatBytes({9.0f}) + field(9, Bytes{});
     EXPECT_FALSE(zo::tensorFloats(empty, out));
 }
 
 TEST(OnnxWire, TensorDims) {
     std::vector<int64_t> dims{42};
-    Bytes t = cat(varintField(1, 2), varintField(1, static_cast<uint64_t>(-1)));
-    t = cat(t, message(1, bytes({0x03, 0xAC, 0x02, 0x80})));  // packed: 3, 300, then 0 cut short
+    Bytes t = varint(1, 2) + varint(1, static_cast<uint64_t>(-1));
+    t += field(1, bytes({0x03, 0xAC, 0x02, 0x80}));  // packed: 3, 300, then 0 cut short
     zo::tensorDims(t, dims);
     EXPECT_EQ(dims, (std::vector<int64_t>{2, -1, 3, 300, 0}));
 
@@ -288,7 +268,7 @@ TEST(OnnxWire, TensorDims) {
     Bytes longv;
     for (int i = 0; i < 12; ++i) longv.push_back(0xFF);
     longv.push_back(0x00);
-    Exact e(message(1, longv));
+    Exact e(field(1, longv));
     zo::tensorDims(e.view(), dims);
     EXPECT_EQ(dims, (std::vector<int64_t>{-1}));
 }
@@ -320,8 +300,8 @@ TEST(OnnxWire, WriterGoldenBytes) {
     zo::writeInitializer(out, "w", 1, {2, -1}, raw, 2);
     Bytes t = bytes({0x08, 0x02, 0x08});
     for (int i = 0; i < 9; ++i) t.push_back(0xFF);
-    t = cat(t, bytes({0x01, 0x10, 0x01, 0x42, 0x01, 'w', 0x4A, 0x02, 1, 2}));
-    EXPECT_EQ(out, cat(bytes({0x2A, static_cast<int>(t.size())}), t));
+    t += bytes({0x01, 0x10, 0x01, 0x42, 0x01, 'w', 0x4A, 0x02, 1, 2});
+    EXPECT_EQ(out, bytes({0x2A, static_cast<int>(t.size())}) + t);
 
     // Varint field with a large field number: the tag is computed in 64 bits.
     out.clear();
@@ -344,9 +324,9 @@ TEST(OnnxWire, WriterRoundTripsThroughGetters) {
     const float w[] = {1.5f, -2.0f};
     zo::writeInitializer(graph, "w", 1, {2}, w, sizeof w);
     zo::writeInitializer(graph, "w", 1, {2}, w, sizeof w);
-    Bytes in = fieldBytes(1, "x");
-    graph = cat(graph, message(11, in));
-    graph = cat(graph, message(11, {}));
+    Bytes in = field(1, "x");
+    graph += field(11, in);
+    graph += field(11, Bytes{});
 
     zo::GraphListing l;
     zo::listGraph(graph, l);

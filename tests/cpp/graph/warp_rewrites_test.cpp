@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/onnx_build.h"
+#include "common/onnx_build.h"
 #include "zo/graph/cone_hoist.h"
 #include "zo/graph/warp_fuse.h"
 #include "zo/graph/warp_node.h"

@@ -10,38 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "common/onnx_build.h"
 #include "zo/graph/blend_gemm.h"
 #include "zo/graph/gridsample_fast.h"
 #include "zo/graph/head_cubic.h"
 #include "zo/graph/onnx_wire.h"
 
+using graphtest::field;
+using graphtest::varint;
+using graphtest::operator+;
 using zo::ByteView;
 using zo::Bytes;
 
 namespace {
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes str(uint32_t number, const std::string& s) {
-    Bytes out;
-    zo::protoWriteBytesField(out, number, s);
-    return out;
-}
-
-Bytes msg(uint32_t number, const Bytes& payload) {
-    Bytes out;
-    zo::protoWriteBytesField(out, number, payload.data(), payload.size());
-    return out;
-}
-
-Bytes varint(uint32_t number, uint64_t v) {
-    Bytes out;
-    zo::protoWriteVarintField(out, number, v);
-    return out;
-}
 
 Bytes fixed32(uint32_t number, float f) {
     Bytes out;
@@ -53,11 +34,11 @@ Bytes fixed32(uint32_t number, float f) {
 }
 
 // NodeProto `attribute` fields.
-Bytes attrS(const std::string& name, const std::string& s) { return msg(5, str(1, name) + str(4, s) + varint(20, 3)); }
+Bytes attrS(const std::string& name, const std::string& s) { return field(5, field(1, name) + field(4, s) + varint(20, 3)); }
 Bytes attrI(const std::string& name, int64_t i) {
-    return msg(5, str(1, name) + varint(3, static_cast<uint64_t>(i)) + varint(20, 2));
+    return field(5, field(1, name) + varint(3, static_cast<uint64_t>(i)) + varint(20, 2));
 }
-Bytes attrF(const std::string& name, float f) { return msg(5, str(1, name) + fixed32(2, f) + varint(20, 1)); }
+Bytes attrF(const std::string& name, float f) { return field(5, field(1, name) + fixed32(2, f) + varint(20, 1)); }
 
 struct N {
     std::string op;
@@ -70,16 +51,16 @@ struct N {
 // A NodeProto (payload, not yet a graph field).
 Bytes node(const N& n) {
     Bytes b;
-    for (const auto& i : n.inputs) b = b + str(1, i);
-    for (const auto& o : n.outputs) b = b + str(2, o);
-    if (!n.name.empty()) b = b + str(3, n.name);
-    return b + str(4, n.op) + n.attrs;
+    for (const auto& i : n.inputs) b = b + field(1, i);
+    for (const auto& o : n.outputs) b = b + field(2, o);
+    if (!n.name.empty()) b = b + field(3, n.name);
+    return b + field(4, n.op) + n.attrs;
 }
 
 Bytes tensor(const std::string& name, const std::vector<int64_t>& dims, int64_t type, const Bytes& raw = {}) {
     Bytes t;
     for (int64_t d : dims) t = t + varint(1, static_cast<uint64_t>(d));
-    return t + varint(2, static_cast<uint64_t>(type)) + str(8, name) + str(9, std::string(raw.begin(), raw.end()));
+    return t + varint(2, static_cast<uint64_t>(type)) + field(8, name) + field(9, raw);
 }
 
 Bytes floats(std::initializer_list<float> v) {
@@ -88,7 +69,7 @@ Bytes floats(std::initializer_list<float> v) {
     return b;
 }
 
-Bytes model(const Bytes& graph) { return varint(1, 8) + msg(7, graph); }
+Bytes model(const Bytes& graph) { return varint(1, 8) + field(7, graph); }
 
 std::string thrown(const std::function<void()>& f) {
     try {
@@ -117,18 +98,18 @@ TEST(GridSampleFast, FieldLevelMatching) {
     const Bytes base = node({"GridSample", {"X", "G"}, {"Y"}, attrS("mode", "bilinear") + attrS("padding_mode", "border")});
     const MatchCase cases[] = {
         {"plain", base, true},
-        {"last op_type decides", base + str(4, "Conv"), false},
+        {"last op_type decides", base + field(4, "Conv"), false},
         {"a later op_type puts it back", node({"Conv", {}, {}}) + base, true},
-        {"a bad domain stays bad", base + str(7, "x") + str(7, ""), false},
-        {"ai.onnx then empty", base + str(7, "ai.onnx") + str(7, ""), true},
+        {"a bad domain stays bad", base + field(7, "x") + field(7, ""), false},
+        {"ai.onnx then empty", base + field(7, "ai.onnx") + field(7, ""), true},
         {"domain of another wire type is passed over", base + varint(7, 5), true},
         {"last name inside an attribute counts",
-         node({"GridSample", {}, {}, attrS("padding_mode", "border") + msg(5, str(1, "x") + str(1, "mode") + str(4, "linear"))}), true},
+         node({"GridSample", {}, {}, attrS("padding_mode", "border") + field(5, field(1, "x") + field(1, "mode") + field(4, "linear"))}), true},
         {"last s inside an attribute counts",
-         node({"GridSample", {}, {}, attrS("padding_mode", "border") + msg(5, str(1, "mode") + str(4, "linear") + str(4, "nearest"))}), false},
+         node({"GridSample", {}, {}, attrS("padding_mode", "border") + field(5, field(1, "mode") + field(4, "linear") + field(4, "nearest"))}), false},
         {"s of another wire type is missing",
-         node({"GridSample", {}, {}, attrS("padding_mode", "border") + msg(5, str(1, "mode") + varint(4, 1))}), false},
-        {"align_corners without i", base + msg(5, str(1, "align_corners") + varint(20, 2)), true},
+         node({"GridSample", {}, {}, attrS("padding_mode", "border") + field(5, field(1, "mode") + varint(4, 1))}), false},
+        {"align_corners without i", base + field(5, field(1, "align_corners") + varint(20, 2)), true},
         {"align_corners 1", base + attrI("align_corners", 1), false},
         {"align_corners -1", base + attrI("align_corners", -1), false},
         {"align_corners 1 then 0", base + attrI("align_corners", 1) + attrI("align_corners", 0), true},
@@ -139,15 +120,15 @@ TEST(GridSampleFast, FieldLevelMatching) {
 }
 
 TEST(GridSampleFast, RebuiltNodeAndOpsetImportBytes) {
-    const Bytes gs = kGridSample + str(6, "doc") + str(7, "") + str(99, "z");
-    const Bytes onnxOpset = msg(8, str(1, "") + varint(2, 17));
-    Bytes m = varint(1, 8) + msg(7, msg(1, gs) + str(2, "g")) + onnxOpset;
+    const Bytes gs = kGridSample + field(6, "doc") + field(7, "") + field(99, "z");
+    const Bytes onnxOpset = field(8, field(1, "") + varint(2, 17));
+    Bytes m = varint(1, 8) + field(7, field(1, gs) + field(2, "g")) + onnxOpset;
     const Bytes original = m;
     ASSERT_EQ(zo::rewriteGridSampleFast(m), 1u);
-    const Bytes newNode = str(1, "X") + str(1, "G") + str(2, "Y") + str(6, "doc") + str(99, "z") +
-                          str(4, "GridSampleFast") + str(7, "com.vantorix");
+    const Bytes newNode = field(1, "X") + field(1, "G") + field(2, "Y") + field(6, "doc") + field(99, "z") +
+                          field(4, "GridSampleFast") + field(7, "com.vantorix");
     const Bytes opset = {0x42, 0x10, 0x0A, 0x0C, 'c', 'o', 'm', '.', 'v', 'a', 'n', 't', 'o', 'r', 'i', 'x', 0x10, 0x01};
-    EXPECT_EQ(m, varint(1, 8) + msg(7, msg(1, newNode) + str(2, "g")) + onnxOpset + opset);
+    EXPECT_EQ(m, varint(1, 8) + field(7, field(1, newNode) + field(2, "g")) + onnxOpset + opset);
     EXPECT_TRUE(zo::hasBakedGridSampleFast(m));
     EXPECT_FALSE(zo::hasBakedGridSampleFast(original));
     const Bytes once = m;
@@ -156,7 +137,7 @@ TEST(GridSampleFast, RebuiltNodeAndOpsetImportBytes) {
 }
 
 TEST(GridSampleFast, EveryGraphFieldIsVisitedAndTheImportAddedOnce) {
-    Bytes m = model(msg(1, kGridSample)) + msg(7, msg(1, kGridSample) + msg(1, kGridSample));
+    Bytes m = model(field(1, kGridSample)) + field(7, field(1, kGridSample) + field(1, kGridSample));
     EXPECT_EQ(zo::rewriteGridSampleFast(m), 3u);
     size_t imports = 0;
     zo::ProtoCursor c{ByteView(m)};
@@ -166,8 +147,8 @@ TEST(GridSampleFast, EveryGraphFieldIsVisitedAndTheImportAddedOnce) {
 }
 
 TEST(GridSampleFast, SubgraphsAreNotSearched) {
-    const Bytes ifNode = node({"If", {"c"}, {"y"}, msg(5, str(1, "then_branch") + msg(6, msg(1, kGridSample)))});
-    Bytes m = model(msg(1, ifNode));
+    const Bytes ifNode = node({"If", {"c"}, {"y"}, field(5, field(1, "then_branch") + field(6, field(1, kGridSample)))});
+    Bytes m = model(field(1, ifNode));
     const Bytes original = m;
     EXPECT_EQ(zo::rewriteGridSampleFast(m), 0u);
     EXPECT_EQ(m, original);
@@ -181,23 +162,23 @@ TEST(BlendGemm, FieldLevelMatching) {
         {"plain", base, true},
         {"two inputs, one empty", node({"MatMul", {"A", ""}, {"Y"}, {}, "/s2/blend"}), true},
         {"one input", node({"MatMul", {"A"}, {"Y"}, {}, "/s2/blend"}), false},
-        {"a later name replaces the verdict", base + str(3, "other"), false},
-        {"a later name puts it back", str(3, "other") + base, true},
-        {"an empty attribute", base + msg(5, {}), false},
+        {"a later name replaces the verdict", base + field(3, "other"), false},
+        {"a later name puts it back", field(3, "other") + base, true},
+        {"an empty attribute", base + field(5, Bytes{}), false},
         {"an input of another wire type is not counted", base + varint(1, 3), true},
-        {"empty domain", base + str(7, ""), true},
-        {"a bad domain stays bad", base + str(7, "ai.onnx.ml") + str(7, "ai.onnx"), false},
+        {"empty domain", base + field(7, ""), true},
+        {"a bad domain stays bad", base + field(7, "ai.onnx.ml") + field(7, "ai.onnx"), false},
         {"no name", node({"MatMul", {"A", "B"}, {"Y"}}), false},
     };
     for (const MatchCase& c : cases) EXPECT_EQ(zo::isBlendMatMul(c.node), c.match) << c.what;
 }
 
 TEST(BlendGemm, OpTypeWrittenLastDomainDroppedWhateverItsWireType) {
-    const Bytes blend = node({"MatMul", {"A", "B"}, {"Y"}, {}, "/s2/blend"}) + varint(7, 1) + str(6, "doc");
-    Bytes m = model(msg(1, blend) + str(2, "g"));
+    const Bytes blend = node({"MatMul", {"A", "B"}, {"Y"}, {}, "/s2/blend"}) + varint(7, 1) + field(6, "doc");
+    Bytes m = model(field(1, blend) + field(2, "g"));
     ASSERT_EQ(zo::rewriteBlendToGemm(m), 1u);
-    const Bytes want = str(1, "A") + str(1, "B") + str(2, "Y") + str(3, "/s2/blend") + str(6, "doc") + str(4, "Gemm");
-    EXPECT_EQ(m, model(msg(1, want) + str(2, "g")));
+    const Bytes want = field(1, "A") + field(1, "B") + field(2, "Y") + field(3, "/s2/blend") + field(6, "doc") + field(4, "Gemm");
+    EXPECT_EQ(m, model(field(1, want) + field(2, "g")));
 }
 
 // --- Head cubic ---------------------------------------------------------------
@@ -222,7 +203,7 @@ TEST(HeadCubic, ReadResizeAttributes) {
     EXPECT_FALSE(none.hasCubicCoeffA || none.hasAxes || none.excludeOutside || none.antialias);
     EXPECT_EQ(none.cubicCoeffA, -0.75f);
 
-    const Bytes packedAxes = msg(5, str(1, "axes") + str(8, "\x02\x03"));
+    const Bytes packedAxes = field(5, field(1, "axes") + field(8, "\x02\x03"));
     const zo::ResizeAttributes r = zo::readResizeAttributes(node({"Whatever", {}, {},
         attrS("mode", "linear") + attrS("mode", "cubic") + attrS("coordinate_transformation_mode", "half_pixel") +
         attrS("keep_aspect_ratio_policy", "stretch") + attrF("cubic_coeff_a", -0.5f) + packedAxes +
@@ -238,8 +219,8 @@ TEST(HeadCubic, ReadResizeAttributes) {
 
     // An attribute without the value its name needs changes nothing.
     const zo::ResizeAttributes w = zo::readResizeAttributes(node({"Resize", {}, {},
-        attrS("mode", "cubic") + msg(5, str(1, "mode") + varint(3, 1)) + attrI("cubic_coeff_a", 3) +
-        msg(5, str(1, "axes")) + attrS("exclude_outside", "1") + msg(5, str(1, "cubic_coeff_a") + varint(2, 7))}));
+        attrS("mode", "cubic") + field(5, field(1, "mode") + varint(3, 1)) + attrI("cubic_coeff_a", 3) +
+        field(5, field(1, "axes")) + attrS("exclude_outside", "1") + field(5, field(1, "cubic_coeff_a") + varint(2, 7))}));
     EXPECT_EQ(w.mode, "cubic");
     EXPECT_FALSE(w.hasCubicCoeffA || w.hasAxes || w.excludeOutside);
     EXPECT_EQ(w.cubicCoeffA, -0.75f);
@@ -254,7 +235,7 @@ Bytes headGraph(const std::vector<int64_t>& weightDims, const Bytes& convAttrs =
     const Bytes resize = node({"Resize", {"X", "", "scales"}, {"R"},
                                attrS("mode", "cubic") + attrS("coordinate_transformation_mode", "half_pixel"), "/r"});
     const Bytes conv = node({"Conv", {"R", "W"}, {"Y"}, convAttrs});
-    return msg(1, resize) + msg(1, conv) + extra + msg(5, scales) + msg(5, tensor("W", weightDims, 1));
+    return field(1, resize) + field(1, conv) + extra + field(5, scales) + field(5, tensor("W", weightDims, 1));
 }
 
 std::vector<int64_t> newWeightDims(const Bytes& m) {
@@ -302,19 +283,19 @@ TEST(HeadCubic, ConstantNodeReplacesAnInitializerOfTheSameName) {
     // The scales initializer is INT64 (no candidate), but a later Constant of
     // the same name holds the float scales: the Resize qualifies through it.
     const Bytes constant = node({"Constant", {}, {"scales"},
-                                 msg(5, str(1, "value") + msg(5, tensor("", {4}, 1, floats({1, 1, 2, 2}))))});
+                                 field(5, field(1, "value") + field(5, tensor("", {4}, 1, floats({1, 1, 2, 2}))))});
     const Bytes intScales = tensor("scales", {4}, 7, Bytes(32, 0));
     Bytes m = model(headGraph({8, 8, 3, 3}, {}, {}, intScales));
     EXPECT_EQ(zo::rewriteHeadCubic(m), 0u);
-    m = model(headGraph({8, 8, 3, 3}, {}, msg(1, constant), intScales));
+    m = model(headGraph({8, 8, 3, 3}, {}, field(1, constant), intScales));
     EXPECT_EQ(zo::rewriteHeadCubic(m), 1u);
 }
 
 TEST(HeadCubic, MalformedBytesThrowAndLeaveTheModelAsItWas) {
     using Pass = uint64_t (*)(Bytes&);
     const Pass passes[] = {zo::rewriteGridSampleFast, zo::rewriteBlendToGemm, zo::rewriteHeadCubic};
-    const Bytes good = model(headGraph({8, 8, 3, 3}) + msg(1, kGridSample) +
-                             msg(1, node({"MatMul", {"A", "B"}, {"Y"}, {}, "/s2/blend"})));
+    const Bytes good = model(headGraph({8, 8, 3, 3}) + field(1, kGridSample) +
+                             field(1, node({"MatMul", {"A", "B"}, {"Y"}, {}, "/s2/blend"})));
     struct Case {
         Bytes bytes;
         const char* error;

@@ -1,26 +1,29 @@
 """Running the engine's graph passes on generated ONNX models from pytest.
 
 `run_passes` drives the C++ passes through the graphtool program of the build
-directory (VANTORIX_BUILD_DIR, else build/); `fields` splits protobuf bytes
+directory (VANTORIX_BUILD_DIR, else build/) and `run_json_passes` reads what
+the passes that print JSON report; `fields` splits protobuf bytes
 into their top-level fields so tests can compare untouched fields byte for
 byte; `run_ort` evaluates a model with ONNX Runtime on the CPU.
 """
 from __future__ import annotations
 
 import dataclasses
+import json
 import os
 import subprocess
 import sys
 from pathlib import Path
 
 import numpy as np
+import onnx
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
 from avatargen import graphs  # noqa: E402  (re-exported for the tests)
 
-__all__ = ["graphs", "graphtool", "run_passes", "fields", "field", "node_fields", "run_ort", "bytes_field", "GraphtoolError"]
+__all__ = ["graphs", "graphtool", "run_passes", "run_json_passes", "fields", "field", "node_fields", "run_ort", "bytes_field", "GraphtoolError"]
 
 
 def graphtool() -> Path:
@@ -49,6 +52,12 @@ def run_passes(model, passes: str, tmp_path: Path) -> tuple[list[str], bytes]:
     lines = p.stdout.splitlines()
     assert [ln.split(": ", 1)[0] for ln in lines] == names, p.stdout
     return [ln.split(": ", 1)[1] for ln in lines], dst.read_bytes()
+
+
+def run_json_passes(model, passes: str, tmp_path: Path) -> tuple[list[dict], onnx.ModelProto]:
+    """run_passes for passes that print JSON: each result parsed, and the output model."""
+    results, out = run_passes(model, passes, tmp_path)
+    return [json.loads(r) for r in results], onnx.load_from_string(out)
 
 
 @dataclasses.dataclass(frozen=True)

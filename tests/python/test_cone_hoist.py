@@ -1,22 +1,20 @@
 """Source-cone hoist: the cone graph and the per-frame graph of a generated
 director, their structure, their numerics against the whole graph, and every
 refusal."""
-import json
-
 import numpy as np
 import onnx
 import pytest
 from onnx import helper
 
-from rewrite_support import run_ort, run_passes
+from rewrite_support import run_json_passes, run_ort
 from avatargen import warpgraph
 
 CONE_OPS = ["Pad", "Conv", "Conv", "Conv", "Concat"]
 
 
 def hoist(model, pass_name, tmp_path):
-    [result], out = run_passes(model, pass_name, tmp_path)
-    return json.loads(result), onnx.load_from_string(out)
+    [result], out = run_json_passes(model, pass_name, tmp_path)
+    return result, out
 
 
 def dims_of(vi):

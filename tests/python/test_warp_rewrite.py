@@ -8,20 +8,15 @@ import onnx
 import pytest
 from onnx import helper, numpy_helper
 
-from rewrite_support import run_passes
+from rewrite_support import run_json_passes, run_ort
 from avatargen import warpgraph
 
 VANTORIX = "com.vantorix"
 NO_FIRE = "no com.vantorix::WarpDirector(P_rgb, grid) in this graph (the warp node did not fire)"
 
 
-def run(model, passes, tmp_path):
-    results, out = run_passes(model, passes, tmp_path)
-    return [json.loads(r) for r in results], onnx.load_from_string(out)
-
-
 def warp_node(model, tmp_path):
-    [r], out = run(model, "warp-node", tmp_path)
+    [r], out = run_json_passes(model, "warp-node", tmp_path)
     assert r["reason"] == "" and r["removed"] > 0, r
     return out
 
@@ -43,9 +38,9 @@ def imports(model):
 
 def test_the_warp_becomes_one_warp_director_node(tmp_path):
     model = warpgraph.director()
-    [match], _ = run(model, "warp-match", tmp_path)
+    [match], _ = run_json_passes(model, "warp-match", tmp_path)
     assert match == {"count": 11, "tip": "src_planes", "grid": "grid", "exit": "warped", "reason": ""}
-    [r], out = run(model, "warp-node", tmp_path)
+    [r], out = run_json_passes(model, "warp-node", tmp_path)
     onnx.checker.check_model(out, full_check=True)
     assert r["removed"] == len(model.graph.node) - len(out.graph.node) + 1 and r["reason"] == ""
 
@@ -134,7 +129,7 @@ WARP_NODE_REFUSALS = [
 @pytest.mark.parametrize("make,reason", WARP_NODE_REFUSALS, ids=[r for _, r in WARP_NODE_REFUSALS])
 def test_warp_node_refusals_leave_the_model_as_it_was(tmp_path, make, reason):
     model = make()
-    [r], out = run(model, "warp-node", tmp_path)
+    [r], out = run_json_passes(model, "warp-node", tmp_path)
     assert r == {"removed": 0, "reason": reason}
     assert out.SerializeToString() == model.SerializeToString()
 
@@ -142,10 +137,10 @@ def test_warp_node_refusals_leave_the_model_as_it_was(tmp_path, make, reason):
 def test_a_graph_output_computed_inside_the_warp_refuses(tmp_path):
     model = warpgraph.director()
     model.graph.output.append(helper.make_tensor_value_info("w_xx", onnx.TensorProto.FLOAT, [1, 3, 16, 16]))
-    [r], out = run(model, "warp-node", tmp_path)
+    [r], out = run_json_passes(model, "warp-node", tmp_path)
     assert r["removed"] == 0 and r["reason"] == "the recombination has 2 exits, not 1"
     model.graph.output[-1].name = "fxx"  # a cone value that is a graph output
-    [r], out = run(model, "warp-node", tmp_path)
+    [r], out = run_json_passes(model, "warp-node", tmp_path)
     assert r == {"removed": 0, "reason": "graph output 'fxx' is computed inside the warp, and the warp node would "
                                          "remove its producer"}
     assert out.SerializeToString() == model.SerializeToString()
@@ -158,7 +153,7 @@ def fuse(options=None, verify=False, tmp_path=None, mutate=None):
     model = warp_node(warpgraph.director(**(options or {})), tmp_path)
     if mutate:
         mutate(model)
-    [r], out = run(model, "warp-fuse-verify" if verify else "warp-fuse", tmp_path)
+    [r], out = run_json_passes(model, "warp-fuse-verify" if verify else "warp-fuse", tmp_path)
     return model, r, out
 
 
@@ -383,9 +378,9 @@ def test_fuse_refusals_leave_the_model_as_it_was(tmp_path, mutate, reason):
 
 
 def test_fuse_without_graph_or_warp(tmp_path):
-    [r], _ = run(no_graph(), "warp-fuse", tmp_path)
+    [r], _ = run_json_passes(no_graph(), "warp-fuse", tmp_path)
     assert r["result"] == 0 and r["reason"] == "no graph"
-    [r], out = run(warpgraph.director(), "warp-fuse", tmp_path)
+    [r], out = run_json_passes(warpgraph.director(), "warp-fuse", tmp_path)
     assert r["result"] == 0 and r["reason"] == NO_FIRE
 
 
@@ -394,12 +389,11 @@ def test_the_warp_graph_samples_like_the_curvature_warp():
     bilinear samples of f, fxx, fyy, fxxyy recombined with the fraction weights."""
     model = warpgraph.director()
     feeds = warpgraph.feeds(model, seed=5)
-    import onnxruntime as ort
     probe = onnx.ModelProto()
     probe.CopyFrom(model)
     probe.graph.output.append(helper.make_tensor_value_info("grid", onnx.TensorProto.FLOAT, [1, 16, 16, 2]))
     probe.graph.output.append(helper.make_tensor_value_info("warped", onnx.TensorProto.FLOAT, [1, 3, 16, 16]))
-    out = ort.InferenceSession(probe.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, feeds)
+    out = run_ort(probe.SerializeToString(), feeds)
     grid, warped = out[-2][0], out[-1][0]
     src = feeds["P_rgb"][0]
     H, W = src.shape[1:]
@@ -433,6 +427,6 @@ def test_a_bundle_can_carry_the_warp_graph_as_its_director(tmp_path):
     out = build_avatar(tmp_path / "avatar", AvatarSpec(crop=32, extra={"warp_graph": {"up": 4}}))
     member = onnx.load(str(out / "model_render.onnx"))
     assert [d.dim_value for d in member.graph.input[0].type.tensor_type.shape.dim] == [1, 3, 32, 32]
-    [match], _ = run(member, "warp-match", tmp_path)
+    [match], _ = run_json_passes(member, "warp-match", tmp_path)
     assert match["count"] == 11 and match["exit"] == "warped"
     assert "model_render.onnx" in json.loads((out / "lip_template.v1.json").read_text())["compose_v2"]["graphs"]

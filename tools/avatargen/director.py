@@ -22,12 +22,11 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 from . import warpgraph
+from .graphs import IR_VERSION, OPSET
 
 COMPOSE_DOMAIN = "ai.vantorix.compose_v2"
 SCHEMA = "compose-v2-structure-v1"
 BINDING_KEY = "compose_v2.source_sha256"
-OPSET = 17
-IR_VERSION = 8
 KP_ROWS = 21
 
 

@@ -31,7 +31,8 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-OPSET = 17
+from .graphs import IR_VERSION, OPSET
+
 VANTORIX = "com.vantorix"
 
 # Every option and its default. Values are plain JSON scalars so that the
@@ -339,7 +340,7 @@ def director(**options) -> onnx.ModelProto:
     opsets = [helper.make_opsetid("", OPSET)]
     if gs_domain or form == "domain":
         opsets.append(helper.make_opsetid(gs_domain or "ai.custom", 1))
-    return helper.make_model(graph, opset_imports=opsets, producer_name="avatargen", ir_version=8)
+    return helper.make_model(graph, opset_imports=opsets, producer_name="avatargen", ir_version=IR_VERSION)
 
 
 def feeds(model: onnx.ModelProto, seed: int = 1) -> dict:

@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "zo/bundle/identity.h"
+#include "zo/bundle/half.h"
 
 namespace {
 

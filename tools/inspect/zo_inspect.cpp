@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zo/bundle/half.h"
 #include "zo/bundle/identity.h"
 #include "zo/bundle/imx.h"
 #include "zo/bundle/manifest.h"

@@ -1,6 +1,9 @@
 #include "zo/bundle/half.h"
 
+#include <immintrin.h>
+
 #include <cstring>
+#include <vector>
 
 namespace zo {
 
@@ -27,6 +30,26 @@ uint16_t floatToHalf(float x) {
     if (e >= 113)  // normal: a carry out of the mantissa may reach infinity
         return uint16_t(sign | shiftRoundEven((uint32_t(e - 112) << 23) | mant, 13));
     return uint16_t(sign | shiftRoundEven(mant | 0x800000, 126 - e));  // subnormal
+}
+
+void halfToFloatRow(const uint16_t* src, float* dst, size_t n) {
+    if (n == 0) return;
+    const auto s0 = reinterpret_cast<uintptr_t>(src), d0 = reinterpret_cast<uintptr_t>(dst);
+    if (s0 < d0 + n * sizeof(float) && d0 < s0 + n * sizeof(uint16_t)) {
+        // Overlapping ranges: widen from a copy so every value read is the
+        // caller's, not one already overwritten by a result.
+        const std::vector<uint16_t> copy(src, src + n);
+        halfToFloatRow(copy.data(), dst, n);
+        return;
+    }
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 lo = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+        const __m256 hi = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8)));
+        _mm256_storeu_ps(dst + i, lo);
+        _mm256_storeu_ps(dst + i + 8, hi);
+    }
+    for (; i < n; ++i) dst[i] = _cvtsh_ss(src[i]);
 }
 
 }  // namespace zo

@@ -1,6 +1,7 @@
-// IEEE half precision.
+// IEEE half precision: the engine's one pair of fp16 conversions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zo {
@@ -9,5 +10,8 @@ namespace zo {
 // of 65536 and more, infinities and NaN give infinity; magnitudes below 2^-25
 // give a signed zero; the subnormal range is rounded like the normal one.
 uint16_t floatToHalf(float x);
+
+// dst[i] = the exact float value of the fp16 src[i], for i in [0, n).
+void halfToFloatRow(const uint16_t* src, float* dst, size_t n);
 
 }  // namespace zo

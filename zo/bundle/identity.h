@@ -3,17 +3,17 @@
 // 2x3 paste matrix placing the rendered face crop into the output frame.
 // Raw members are read whole at construction; a warp prior stored as a video
 // member is decoded on demand through a read-ahead cursor opened on first use.
-// Also here: the idle-loop arrays (drive/*) and the fp16 row widening.
+// Also here: the idle-loop arrays (drive/*).
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "zo/bundle/half.h"
 #include "zo/bundle/manifest.h"
 
 namespace zo {
@@ -117,8 +117,5 @@ constexpr int kDriveKeypointFloats = 63;
 // Reads drive/xs.f32, drive/xd.f32 and drive/si.i32 for the manifest's
 // `frames`; a source index outside [0, nt) throws "drive: si out of range".
 DriveArrays loadDriveArrays(const Manifest& m);
-
-// dst[i] = the exact float value of the fp16 src[i], for i in [0, n).
-void halfToFloatRow(const uint16_t* src, float* dst, size_t n);
 
 }  // namespace zo

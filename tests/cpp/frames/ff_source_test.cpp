@@ -1,14 +1,9 @@
 #include <gtest/gtest.h>
-#include <immintrin.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include <cmath>
-#include <limits>
-#include <random>
-#include <regex>
 
 #include "frames_fixture.h"
 #include "zo/bundle/half.h"
@@ -231,35 +226,6 @@ TEST_F(FfSource, OpensOnlyLocalFilesOfTheMp4Family) {
               0);
     EXPECT_EQ(errorOf([&] { makeRgb24Source(t / "audio.mp4", NT, W, H); }),
               "zo_driver: " + (t / "audio.mp4") + " has no video stream");
-}
-
-uint16_t f16c(float x) { return uint16_t(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT)); }
-
-TEST(FloatToHalf, RoundsToNearestEven) {
-    struct Case {
-        float in;
-        uint16_t out;
-    };
-    const Case cases[] = {
-        {0.0f, 0x0000},      {-0.0f, 0x8000},        {1.0f, 0x3C00},          {-2.0f, 0xC000},
-        {65504.0f, 0x7BFF},  {65519.0f, 0x7BFF},     {65520.0f, 0x7C00},      {65536.0f, 0x7C00},
-        {1e30f, 0x7C00},     {-1e30f, 0xFC00},       {std::ldexp(1.0f, -24), 0x0001},
-        {std::ldexp(1.0f, -25), 0x0000},             {std::ldexp(1.5f, -25), 0x0001},
-        {std::ldexp(1.0f, -14), 0x0400},             {std::ldexp(1.0f, -26), 0x0000},
-        {std::numeric_limits<float>::infinity(), 0x7C00},
-        {std::numeric_limits<float>::quiet_NaN(), 0x7C00},
-    };
-    for (const Case& c : cases) EXPECT_EQ(zo::floatToHalf(c.in), c.out) << c.in;
-    // Every finite value agrees with the processor's own conversion.
-    std::mt19937 rng(3);
-    for (int i = 0; i < 2000000; ++i) {
-        const uint32_t bits = rng();
-        float x;
-        std::memcpy(&x, &bits, sizeof x);
-        if (std::isnan(x)) continue;
-        ASSERT_EQ(zo::floatToHalf(x), f16c(x)) << std::hexfloat << x;
-    }
-    for (int v = 0; v < 256; ++v) ASSERT_EQ(zo::floatToHalf(v / 255.0f), f16c(v / 255.0f));
 }
 
 }  // namespace

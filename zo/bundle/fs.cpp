@@ -29,6 +29,11 @@ bool statPath(const std::string& path, PathStat& st, bool followLinks) {
     return true;
 }
 
+bool pathExists(const std::string& path) {
+    PathStat st;
+    return statPath(path, st, true);
+}
+
 bool makeDir(const std::string& path) {
     if (path.empty()) return false;
     if (::mkdir(path.c_str(), 0777) == 0) return true;

@@ -21,6 +21,9 @@ struct PathStat {
 // itself (exists, neither directory nor regular).
 bool statPath(const std::string& path, PathStat& st, bool followLinks);
 
+// True when statPath(path, ..., true) describes something.
+bool pathExists(const std::string& path);
+
 // Creates one directory; true when it was created or already is a real
 // directory (a symbolic link to one counts as failure).
 bool makeDir(const std::string& path);

@@ -20,11 +20,6 @@ namespace {
 constexpr int32_t kPriorLookAhead = 2;
 constexpr int32_t kPriorHistory = 11;
 
-bool exists(const std::string& path) {
-    PathStat st;
-    return statPath(path, st, true);
-}
-
 // The product of the factors in 64 bits: the size a member must have. A
 // negative factor or a product past 64 bits names a size no file can have.
 uint64_t exactSize(const std::string& path, std::initializer_list<int64_t> factors) {
@@ -103,9 +98,9 @@ void checkWarpPrior(const Manifest& m) {
 
     std::string member = "P.f16";
     driver::manifestNameOverride(text, "P_rgb", member);
-    const bool haveP = exists(bundleMemberPath(dir, "P.f16"));
-    const bool haveFsRed = exists(bundleMemberPath(dir, "fs_red.f16"));
-    if (member != "P.f16" && !haveP && !haveFsRed && exists(bundleMemberPath(dir, member)))
+    const bool haveP = pathExists(bundleMemberPath(dir, "P.f16"));
+    const bool haveFsRed = pathExists(bundleMemberPath(dir, "fs_red.f16"));
+    if (member != "P.f16" && !haveP && !haveFsRed && pathExists(bundleMemberPath(dir, member)))
         throw std::runtime_error(
             "this bundle's manifest names its raw warp prior '" + member +
             "' (P_rgb) but zo::Identity maps the welded name P.f16 and would find nothing \u2014 it maps NOTHING "
@@ -121,7 +116,7 @@ void checkWarpPrior(const Manifest& m) {
                                  "the renderer has no warp prior and zo::Identity would hand it a null pointer. "
                                  "REFUSING to create a session.");
     const std::string path = bundleMemberPath(dir, hevc);
-    if (!exists(path))
+    if (!pathExists(path))
         throw std::runtime_error("this bundle's manifest names P_hevc '" + hevc + "' and the file is not there (" +
                                  path + ") \u2014 the renderer has no warp prior. REFUSING to create a session.");
 }

@@ -36,11 +36,6 @@ std::string trimSeps(std::string s) {
     return s;
 }
 
-bool endsWith(const std::string& s, const char* suffix) {
-    const size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 uint16_t u16le(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint64_t u64le(const unsigned char* p) {
@@ -164,7 +159,7 @@ bool isSyntheticManifest(FILE* f, const ImxMember& m) {
     if (::fseeko(f, static_cast<off_t>(m.offset), SEEK_SET) != 0) return false;
     std::string bytes(static_cast<size_t>(m.size), '\0');
     if (!readExact(f, bytes.data(), bytes.size())) return false;
-    return bytes.size() >= std::strlen(kSyntheticMark) && bytes.find(kSyntheticMark) != std::string::npos;
+    return bytes.find(kSyntheticMark) != std::string::npos;
 }
 
 // Creates the directories of a member name below `base`, one level at a time;
@@ -258,7 +253,7 @@ std::string resolveBundleDir(const std::string& path) {
         PathStat marker;
         if (!statPath(trimSeps(path) + kMarkerSuffix, marker, true)) return path;
     }
-    if (endsWith(path, ".imx") && isImxContainer(path)) return unwrapImx(path);
+    if (path.ends_with(".imx") && isImxContainer(path)) return unwrapImx(path);
     const std::string sibling = trimSeps(path) + ".imx";
     if (isImxContainer(sibling)) return unwrapImx(sibling);
     if (isImxContainer(path)) return unwrapImx(path);
@@ -267,8 +262,8 @@ std::string resolveBundleDir(const std::string& path) {
 
 std::string unwrapImx(const std::string& container) {
     std::string stem = baseName(container);
-    if (endsWith(stem, ".imx")) stem.resize(stem.size() - 4);
-    if (!(stem.size() > 8 && endsWith(stem, ".zobundle"))) stem += ".zobundle";
+    if (stem.ends_with(".imx")) stem.resize(stem.size() - 4);
+    if (!(stem.size() > 8 && stem.ends_with(".zobundle"))) stem += ".zobundle";
     const char* envRoot = zo_win_getenv_u8("ZO_IMX_UNWRAP_ROOT");
     const std::string root = trimSeps(envRoot && *envRoot ? std::string(envRoot) : dirName(container));
     const std::string dest = root + "/" + stem;

@@ -34,12 +34,6 @@ constexpr NamePair kNameTable[] = {
     {"a2x_dec.onnx", "audio_motion_decoder.onnx"},
 };
 
-bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
-
-bool endsWith(const std::string& s, const std::string& p) {
-    return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-}
-
 }  // namespace
 
 bool fileOpens(const std::string& path) {
@@ -75,7 +69,7 @@ std::string alternativeMemberName(const std::string& name) {
         if (name == p.welded) return p.alternative;
 
     const std::string model = kModelPrefix, onnx = kOnnxSuffix, drive = kDrivePrefix;
-    if (startsWith(name, model) && endsWith(name, onnx) && name.size() > model.size() + onnx.size()) {
+    if (name.starts_with(model) && name.ends_with(onnx) && name.size() > model.size() + onnx.size()) {
         // model_b<batch>_<precision>.onnx -> render_model.batch<batch>[.<precision>].onnx
         const std::string mid = name.substr(model.size(), name.size() - model.size() - onnx.size());
         const size_t us = mid.find('_');
@@ -83,7 +77,7 @@ std::string alternativeMemberName(const std::string& name) {
         const std::string precision = us == std::string::npos ? std::string() : mid.substr(us + 1);
         return "render_model.batch" + batch + (precision.empty() ? "" : "." + precision) + onnx;
     }
-    if (startsWith(name, drive)) {
+    if (name.starts_with(drive)) {
         const std::string rest = name.substr(drive.size());
         const size_t dot = rest.find('.');
         std::string stem = rest.substr(0, dot);

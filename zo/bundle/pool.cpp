@@ -72,8 +72,6 @@ public:
         if (first) std::rethrow_exception(first);
     }
 
-    size_t workerCount() const { return workers.size(); }
-
 private:
     static void workerLoop(std::shared_ptr<State> st, int32_t w) {
         uint64_t seen = 0;

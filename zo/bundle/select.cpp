@@ -13,11 +13,6 @@ namespace zo::driver {
 
 namespace {
 
-bool pathExists(const std::string& path) {
-    PathStat st;
-    return statPath(path, st, true);
-}
-
 // The manifest text and the member names it may override.
 std::string manifestText(const Manifest& m) { return readTextOrEmpty(m.bundleDir + "/manifest.json"); }
 

@@ -138,9 +138,6 @@ HWY_INLINE int32_t rowSteps(D8 d8, const uint8_t* HWY_RESTRICT y, const uint8_t*
     return x;
 }
 
-#endif  // HWY_TARGET != HWY_SCALAR
-
-#if HWY_TARGET != HWY_SCALAR
 // Full vectors, then 16 and 8 pixels at a time; returns the first pixel left.
 template <bool kInterleaved>
 HWY_INLINE int32_t rowVectors(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,

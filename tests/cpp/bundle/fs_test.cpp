@@ -73,6 +73,14 @@ TEST(StatPath, DescribesFilesDirectoriesAndLinks) {
     EXPECT_FALSE(st.isRegular);
     ASSERT_TRUE(zo::statPath(d / "link", st, true));
     EXPECT_TRUE(st.isDirectory);
+
+    // pathExists follows links: a dangling one names nothing.
+    EXPECT_TRUE(zo::pathExists(d / "f"));
+    EXPECT_TRUE(zo::pathExists(d / "link"));
+    EXPECT_FALSE(zo::pathExists(d / "missing"));
+    ASSERT_EQ(::symlink((d / "missing").c_str(), (d / "dangling").c_str()), 0);
+    EXPECT_FALSE(zo::pathExists(d / "dangling"));
+    EXPECT_FALSE(zo::pathExists(""));
 }
 
 TEST(MakeDir, ExistingDirectoryYesFileOrLinkNo) {

@@ -4,7 +4,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-
 #include "frames_fixture.h"
 #include "zo/bundle/half.h"
 #include "zo/bundle/source.h"

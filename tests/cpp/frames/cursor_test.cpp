@@ -9,7 +9,7 @@
 namespace {
 
 using frames::errorOf;
-using frames::FakeSource;
+using zotest::FakeSource;
 using zo::driver::DriverCursor;
 
 constexpr int32_t kFrames = 8;
@@ -32,7 +32,7 @@ struct Fake {
     void expectFrame(int32_t si) {
         std::vector<uint8_t> buf(kBytes);
         ASSERT_EQ(cursor->copyFrame(si, buf.data()), si);
-        for (int64_t i = 0; i < kBytes; ++i) ASSERT_EQ(buf[i], frames::fakeByte(si, i)) << "frame " << si;
+        for (int64_t i = 0; i < kBytes; ++i) ASSERT_EQ(buf[i], zotest::fakeByte(si, i)) << "frame " << si;
     }
     int seeks() const { return counters->seeks.load(); }
 };
@@ -81,14 +81,19 @@ TEST(DriverCursor, JumpsSeekTheSourceOnce) {
     EXPECT_EQ(f.cursor->nextIndex(), 13);
 }
 
-TEST(DriverCursor, FrameAboutToBeProducedSkipsTheLookAheadWithoutSeeking) {
-    Fake f(2, 3);
+TEST(DriverCursor, FrameBeingProducedSkipsTheLookAheadWithoutSeeking) {
+    Fake f(2, 3, kFrames, [](FakeSource& s) { s.holdAt = 2; });
     f.expectFrame(0);
-    // Frames 1 and 2 are decoded ahead; 3 is the one the thread produces next.
-    while (f.counters->nexts.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // frame 2 lands in the ring
-    f.expectFrame(3);
-    f.expectFrame(2);  // still in the ring, behind the read position now
+    // Frame 1 is decoded ahead; the thread is inside the source's next() for
+    // frame 2, held there until the request for frame 2 has been decided.
+    zotest::waitForCount(f.counters->nexts, 3);
+    std::thread opener([&] {
+        while (f.cursor->nextIndex() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        f.counters->release();
+    });
+    f.expectFrame(2);
+    opener.join();
+    f.expectFrame(1);  // still in the ring, behind the read position now
     EXPECT_EQ(f.seeks(), 0);
 }
 
@@ -97,7 +102,7 @@ TEST(DriverCursor, FramePointerAndTheIndexItYields) {
     int32_t got = -1;
     const uint8_t* p = f.cursor->frame(4, got);
     EXPECT_EQ(got, 4);
-    EXPECT_EQ(p[1], frames::fakeByte(4, 1));
+    EXPECT_EQ(p[1], zotest::fakeByte(4, 1));
     EXPECT_EQ(f.cursor->nextIndex(), 5);
 }
 
@@ -160,8 +165,9 @@ TEST(DriverCursor, LookAheadAndHistoryAreClamped) {
     // Look-ahead 0 acts as 1 and history -4 as 0: the ring holds two frames.
     Fake f(0, -4);
     for (int32_t k = 0; k < 5; ++k) f.expectFrame(k);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(f.counters->nexts.load(), 6);  // never more than one frame ahead
+    zotest::waitForCount(f.counters->nexts, 6);                  // frame 5 is decoded ahead
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a thread that runs further
+    EXPECT_EQ(f.counters->nexts.load(), 6);                      // never more than one frame ahead
     f.expectFrame(4);                          // the frame just yielded
     EXPECT_EQ(f.seeks(), 0);
     f.expectFrame(2);
@@ -177,13 +183,13 @@ TEST(DriverCursor, DestructionIsPromptWhetherIdleSlowOrFailed) {
     };
     {
         Fake f;  // the thread waits for room in the ring
-        while (f.counters->nexts.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        zotest::waitForCount(f.counters->nexts, 2);
         EXPECT_LT(timeDestroy(f), std::chrono::milliseconds(500));
         EXPECT_TRUE(f.counters->destroyed.load());
     }
     {
         Fake f(2, 3, kFrames, [](FakeSource& s) { s.delay = std::chrono::milliseconds(200); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // mid-decode
+        zotest::waitForCount(f.counters->nexts, 1);                  // mid-decode
         EXPECT_LT(timeDestroy(f), std::chrono::milliseconds(1500));  // finishes that one decode only
         EXPECT_LE(f.counters->nexts.load(), 2);
     }
@@ -205,7 +211,7 @@ TEST(DriverCursor, ConsumersOnSeveralThreads) {
             for (int32_t k = 0; k < 200; ++k) {
                 const int32_t si = (k * (t + 1) + (t == 3 ? k % 7 : 0)) % 30;
                 f.cursor->copyFrame(si, buf.data());
-                if (buf[5] != frames::fakeByte(si, 5)) ++bad;
+                if (buf[5] != zotest::fakeByte(si, 5)) ++bad;
             }
         });
     for (auto& th : threads) th.join();

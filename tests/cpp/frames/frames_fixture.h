@@ -1,17 +1,16 @@
 // Helpers of the frame-source suites: members written by the avatar
-// generator's driver module, an in-memory source and a counting wrapper.
+// generator's driver module and a seek-counting wrapper (the in-memory source
+// is in common/fake_source.h).
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/fake_source.h"
 #include "common/fixture.h"
 #include "zo/bundle/source.h"
 #include "zo/simd/yuv420.h"
@@ -49,58 +48,6 @@ inline std::vector<std::vector<uint8_t>> rgbFromRaw420(const std::string& raw, i
     }
     return out;
 }
-
-// Frames of an in-memory source: every byte of frame k is derived from k.
-inline uint8_t fakeByte(int32_t k, int64_t i) { return uint8_t(k * 31 + i * 7); }
-
-// An in-memory source with counters and switches for the failure cases.
-class FakeSource : public zo::driver::Source {
-public:
-    struct Counters {
-        std::atomic<int> nexts{0}, seeks{0}, rewinds{0};
-        std::atomic<bool> destroyed{false};
-    };
-
-    FakeSource(int32_t frames, std::shared_ptr<Counters> c, int32_t bytes = 64)
-        : frames_(frames), bytes_(bytes), c_(std::move(c)) {}
-    ~FakeSource() override { c_->destroyed = true; }
-
-    int32_t stopAfter = -1;        // next() returns false once this many frames came since frame 0
-    int32_t throwAt = -1;          // next() throws for this frame index
-    std::string throwText = "boom";
-    bool seekThrows = false;
-    std::chrono::milliseconds delay{0};  // each next() takes this long
-
-    int32_t frameCount() const override { return frames_; }
-    int32_t width() const override { return bytes_; }
-    int32_t height() const override { return 1; }
-    int64_t frameBytes() const override { return bytes_; }
-    bool next(uint8_t* dst) override {
-        ++c_->nexts;
-        if (delay.count()) std::this_thread::sleep_for(delay);
-        if (pos_ >= frames_ || (stopAfter >= 0 && pos_ >= stopAfter)) return false;
-        if (pos_ == throwAt) throw std::runtime_error(throwText);
-        for (int64_t i = 0; i < bytes_; ++i) dst[i] = fakeByte(pos_, i);
-        ++pos_;
-        return true;
-    }
-    void rewind() override {
-        ++c_->rewinds;
-        pos_ = 0;
-    }
-    void seek(int32_t i) override {
-        ++c_->seeks;
-        if (seekThrows) throw std::runtime_error("cannot seek");
-        pos_ = i;
-    }
-    std::string describe() const override { return "fake"; }
-    int64_t footprintBytes() const override { return 0; }
-
-private:
-    int32_t frames_, bytes_;
-    int32_t pos_ = 0;
-    std::shared_ptr<Counters> c_;
-};
 
 // Forwards to a real source and counts its seeks.
 class CountingSource : public zo::driver::Source {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "common/fake_source.h"
 #include "common/fixture.h"
 #include "zo/bundle/cursor.h"
 #include "zo/bundle/half.h"
@@ -215,47 +215,14 @@ TEST(Identity, FailedPriorOpenIsRetriedOnTheNextCall) {
 
 // ---- prefetch distance rule -----------------------------------------------
 
-namespace {
-
-// A prior source of `count` tiny frames, each filled with its index; counts
-// the seeks the cursor asks of it.
-class CountingSource : public zo::driver::Source {
-public:
-    CountingSource(int32_t count, std::atomic<int>* seeks) : count_(count), seeks_(seeks) {}
-    int32_t frameCount() const override { return count_; }
-    int32_t width() const override { return 2; }
-    int32_t height() const override { return 2; }
-    int64_t frameBytes() const override { return 2 * 2 * 6; }
-    bool next(uint8_t* dst) override {
-        if (pos_ >= count_) return false;
-        std::memset(dst, pos_ & 0xff, size_t(frameBytes()));
-        ++pos_;
-        return true;
-    }
-    void rewind() override { pos_ = 0; }
-    void seek(int32_t i) override {
-        ++*seeks_;
-        pos_ = i;
-    }
-    std::string describe() const override { return "counting"; }
-    int64_t footprintBytes() const override { return 0; }
-
-private:
-    int32_t count_;
-    int32_t pos_ = 0;
-    std::atomic<int>* seeks_;
-};
-
-}  // namespace
-
 TEST(Identity, PrefetchMovesOnlyTowardFramesAtMostHalfTheLoopAhead) {
     TempDir d;
     const std::string dir = makeAvatar(d, "loop", R"({"prior": "video"})", "{}", 100);
     zo::Identity id(zo::loadManifest(dir));
     ASSERT_EQ(id.nt, 100);
-    std::atomic<int> seeks{0};
+    auto counters = std::make_shared<zotest::FakeSource::Counters>();
     id.usePriorCursor(
-        std::make_unique<zo::driver::DriverCursor>(std::make_unique<CountingSource>(100, &seeks), 2, 11));
+        std::make_unique<zo::driver::DriverCursor>(std::make_unique<zotest::FakeSource>(100, counters), 2, 11));
     zo::driver::DriverCursor& c = id.priorSource();
 
     struct Case {
@@ -264,15 +231,15 @@ TEST(Identity, PrefetchMovesOnlyTowardFramesAtMostHalfTheLoopAhead) {
     };
     for (const Case& k : {Case{10, true}, Case{80, false}, Case{90, true}, Case{40, true}, Case{41, false},
                          Case{91, true}}) {
-        EXPECT_EQ(reinterpret_cast<const uint8_t*>(id.P(89))[0], 89);  // the cursor is about to yield frame 90
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(id.P(89))[0], zotest::fakeByte(89, 0));  // next it yields frame 90
         ASSERT_EQ(c.nextIndex(), 90);
-        const int before = seeks.load();
+        const int before = counters->seeks.load();
         id.prefetch(k.si);
         if (k.moves) {
             EXPECT_EQ(c.nextIndex(), (k.si + 1) % 100) << k.si;  // it yielded frame si
         } else {
             EXPECT_EQ(c.nextIndex(), 90) << k.si;
-            EXPECT_EQ(seeks.load(), before) << k.si;
+            EXPECT_EQ(counters->seeks.load(), before) << k.si;
         }
     }
 }
@@ -281,11 +248,12 @@ TEST(Identity, PrefetchOnARawPriorDoesNothing) {
     TempDir d;
     const std::string dir = makeAvatar(d, "raw");
     zo::Identity id(zo::loadManifest(dir));
-    std::atomic<int> seeks{0};
-    id.usePriorCursor(std::make_unique<zo::driver::DriverCursor>(std::make_unique<CountingSource>(kNt, &seeks), 2, 11));
+    auto counters = std::make_shared<zotest::FakeSource::Counters>();
+    id.usePriorCursor(
+        std::make_unique<zo::driver::DriverCursor>(std::make_unique<zotest::FakeSource>(kNt, counters), 2, 11));
     for (int si = 0; si < kNt; ++si) id.prefetch(si);
     EXPECT_EQ(id.priorSource().nextIndex(), 0);
-    EXPECT_EQ(seeks.load(), 0);
+    EXPECT_EQ(counters->seeks.load(), 0);
 }
 
 // ---- warp-prior refusals ---------------------------------------------------

@@ -70,6 +70,10 @@ def _encode(raw: np.ndarray, width: int, height: int, pix_fmt: str, out: Path, c
     subprocess.run(cmd, input=raw.tobytes(), check=True)
 
 
+def _hevc_lossless(pix_fmt: str) -> list[str]:
+    return ["-c:v", "libx265", "-pix_fmt", pix_fmt, "-x265-params", "lossless=1:log-level=error"]
+
+
 def write_h264(out: Path, width: int, height: int, frames: int, seed: int, pix_fmt: str = "yuv420p",
                stated_count: bool = True) -> np.ndarray:
     """Lossless H.264 (-qp 0) in an mp4; returns the planes it encoded.
@@ -89,8 +93,7 @@ def write_h264(out: Path, width: int, height: int, frames: int, seed: int, pix_f
 def write_hevc444(out: Path, side: int, frames: int, seed: int, pix_fmt: str = "yuv444p") -> np.ndarray:
     """Lossless HEVC in a mov (the warp prior); returns the planes it encoded."""
     raw = yuv_frames(side, side, frames, seed + 1000, "444" if pix_fmt == "yuv444p" else "420")
-    _encode(raw, side, side, pix_fmt, out,
-            ["-c:v", "libx265", "-pix_fmt", pix_fmt, "-x265-params", "lossless=1:log-level=error"])
+    _encode(raw, side, side, pix_fmt, out, _hevc_lossless(pix_fmt))
     return raw
 
 
@@ -108,8 +111,7 @@ def rgb_to_yuv444(rgb: np.ndarray) -> np.ndarray:
 def write_face_prior(out: Path, spec) -> None:
     """The identity's drawn face (the raw prior's pictures) as the lossless HEVC warp prior."""
     from .identity import prior_frames
-    _encode(rgb_to_yuv444(prior_frames(spec)), spec.crop, spec.crop, "yuv444p", out,
-            ["-c:v", "libx265", "-pix_fmt", "yuv444p", "-x265-params", "lossless=1:log-level=error"])
+    _encode(rgb_to_yuv444(prior_frames(spec)), spec.crop, spec.crop, "yuv444p", out, _hevc_lossless("yuv444p"))
 
 
 def write_gray_jpeg(path: Path, width: int, height: int, seed: int) -> None:
@@ -164,10 +166,7 @@ def write_jpg_dir(directory: Path, width: int, height: int, frames: int, seed: i
         return
     raw = yuv_frames(width, height, frames, seed)
     rgb = np.stack([yuv420_to_rgb(f, width, height) for f in raw])
-    cmd = [_ffmpeg(), "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
-           "-s", f"{width}x{height}", "-i", "-", "-start_number", "0", "-q:v", "2",
-           str(directory / "frame_%06d.jpg")]
-    subprocess.run(cmd, input=rgb.tobytes(), check=True)
+    _encode(rgb, width, height, "rgb24", directory / "frame_%06d.jpg", ["-start_number", "0", "-q:v", "2"])
 
 
 def write(out: Path, spec) -> None:

@@ -66,11 +66,11 @@ int runCommand(const std::string& cmd, std::string* output) {
 
 std::string sourceDir() { return ZO_SOURCE_DIR; }
 
-void runAvatarGen(const std::string& args) {
+void runAvatarGen(const std::string& args, const std::string& module) {
     std::string out;
     const std::string cmd =
-        "cd '" + sourceDir() + "/tools' && '" + std::string(ZO_PYTHON) + "' -m avatargen " + args;
-    if (runCommand(cmd, &out) != 0) throw std::runtime_error("avatargen failed: " + cmd + "\n" + out);
+        "cd '" + sourceDir() + "/tools' && '" + std::string(ZO_PYTHON) + "' -m " + module + " " + args;
+    if (runCommand(cmd, &out) != 0) throw std::runtime_error(module + " failed: " + cmd + "\n" + out);
 }
 
 }  // namespace zotest

@@ -39,9 +39,10 @@ private:
     std::string old_;
 };
 
-// Runs `python -m avatargen <args>` from tools/ with the project's virtual
-// environment; throws with the generator's output when it fails.
-void runAvatarGen(const std::string& args);
+// Runs `python -m <module> <args>` from tools/ with the project's virtual
+// environment (the whole generator, or one of its modules such as
+// "avatargen.driver"); throws with the generator's output when it fails.
+void runAvatarGen(const std::string& args, const std::string& module = "avatargen");
 
 // Runs a shell command; returns its exit status and fills `output` with what
 // it printed on stdout and stderr.

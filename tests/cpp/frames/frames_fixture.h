@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,12 +23,7 @@ inline const std::string kHwdecOffLine =
 
 // `python -m avatargen.driver <args>`: one driver or prior member (see
 // tools/avatargen/driver.py for the kinds and options).
-inline void driverGen(const std::string& args) {
-    std::string out;
-    const std::string cmd = "cd '" + zotest::sourceDir() + "/tools' && '" + std::string(ZO_PYTHON) +
-                            "' -m avatargen.driver " + args;
-    if (zotest::runCommand(cmd, &out) != 0) throw std::runtime_error("driver generator failed: " + cmd + "\n" + out);
-}
+inline void driverGen(const std::string& args) { zotest::runAvatarGen(args, "avatargen.driver"); }
 
 // Expected RGB24 frames of a yuv420p raw file written by the generator (--raw).
 inline std::vector<std::vector<uint8_t>> rgbFromRaw420(const std::string& raw, int w, int h) {

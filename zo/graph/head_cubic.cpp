@@ -15,9 +15,8 @@ constexpr int64_t kMaxChannels = int64_t{1} << 20;
 
 bool isCandidate(const GraphNode& n, const GraphTables& t) {
     if (n.opType != "Resize") return false;
-    const ByteView node = n.payload;
-    if (!protoStringField(node, onnxf::kNodeDomain).empty()) return false;
-    const ResizeAttributes a = readResizeAttributes(node);
+    if (n.domain.size != 0) return false;
+    const ResizeAttributes a = readResizeAttributes(n.payload);
     if (a.mode != "cubic" || a.coordinateTransformationMode != "half_pixel") return false;
     if (a.excludeOutside || a.antialias || a.hasAxes) return false;
     if (!a.keepAspectRatioPolicy.empty() && a.keepAspectRatioPolicy != "stretch") return false;

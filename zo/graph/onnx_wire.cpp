@@ -285,9 +285,22 @@ GraphNode graphNodeOf(const ProtoField& nodeField) {
     GraphNode n;
     n.span = nodeField.whole;
     n.payload = nodeField.payload;
-    n.opType = protoStringField(nodeField.payload, onnxf::kNodeOpType);
-    protoStringFields(nodeField.payload, onnxf::kNodeInput, n.inputs);
-    protoStringFields(nodeField.payload, onnxf::kNodeOutput, n.outputs);
+    bool hasOpType = false;
+    ProtoCursor c(nodeField.payload);
+    ProtoField f;
+    while (protoNextField(c, f)) {
+        if (f.wireType != kWireBytes) continue;
+        if (f.number == onnxf::kNodeInput) {
+            n.inputs.push_back(f.payload.str());
+        } else if (f.number == onnxf::kNodeOutput) {
+            n.outputs.push_back(f.payload.str());
+        } else if (f.number == onnxf::kNodeOpType && !hasOpType) {
+            n.opType = f.payload.str();
+            hasOpType = true;
+        } else if (f.number == onnxf::kNodeDomain && n.domain.absent()) {
+            n.domain = f.payload;
+        }
+    }
     return n;
 }
 

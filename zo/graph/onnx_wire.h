@@ -126,7 +126,8 @@ void writeInitializer(Bytes& out, const std::string& name, int64_t dataType, con
 struct GraphNode {
     ByteView span;     // the whole field: tag, length and the NodeProto
     ByteView payload;  // the NodeProto bytes
-    std::string opType;
+    std::string opType;                // the first `op_type`
+    ByteView domain;                   // the first `domain`; absent view when missing
     std::vector<std::string> inputs;   // empty names kept
     std::vector<std::string> outputs;  // empty names kept
 };

@@ -246,7 +246,7 @@ bool exitStage(const FuseTables& t, FuseState& s, std::string& why) {
 void subsStage(const FuseTables& t, FuseState& s) {
     for (size_t i = 0; i < t.nodes.size(); ++i) {
         const GraphNode& n = t.nodes[i];
-        if (n.opType != "Sub" || !protoStringField(n.payload, onnxf::kNodeDomain).empty()) continue;
+        if (n.opType != "Sub" || n.domain.size != 0) continue;
         if (n.inputs.size() != 2 || n.outputs.size() != 1) continue;
         if (!t.isConstant(n.inputs[0]) || t.isConstant(n.inputs[1])) continue;
         const ByteView tensor = t.constants.at(n.inputs[0]);
@@ -334,7 +334,7 @@ uint64_t fuseWarp(Bytes& model, bool verify, WarpFuseReport* report, std::string
 
     for (size_t i = 0; i < t.nodes.size(); ++i) {
         const GraphNode& n = t.nodes[i];
-        if (n.opType != kOpWarpDirector || protoStringField(n.payload, onnxf::kNodeDomain) != kOpDomain) continue;
+        if (n.opType != kOpWarpDirector || !viewIs(n.domain, kOpDomain)) continue;
         if (s.warp != kNone) return refuse("more than one WarpDirector");
         s.warp = i;
     }

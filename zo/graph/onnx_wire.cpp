@@ -104,13 +104,6 @@ void protoStringFields(ByteView msg, uint32_t number, std::vector<std::string>& 
         if (f.is(number, kWireBytes)) out.push_back(f.payload.str());
 }
 
-ByteView protoFieldPayload(ByteView field) {
-    ProtoCursor c(field);
-    ProtoField f;
-    if (protoNextField(c, f) && f.wireType == kWireBytes) return f.payload;
-    return {};
-}
-
 ByteView nodeValueTensor(ByteView node) {
     ByteView found;
     forEachAttribute(node, [&](const AttributeFields& a) {

@@ -72,7 +72,6 @@ bool protoNextField(ProtoCursor& c, ProtoField& f);
 ByteView protoGraphOf(ByteView model);
 std::string protoStringField(ByteView msg, uint32_t number);
 void protoStringFields(ByteView msg, uint32_t number, std::vector<std::string>& out);
-ByteView protoFieldPayload(ByteView field);
 ByteView nodeValueTensor(ByteView node);
 bool tensorFloats(ByteView tensor, std::vector<float>& out);
 void tensorDims(ByteView tensor, std::vector<int64_t>& out);

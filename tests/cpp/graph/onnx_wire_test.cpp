@@ -82,7 +82,6 @@ TEST(OnnxWire, EmptySpanHasNoFields) {
     std::vector<float> fl{1.0f};
     EXPECT_FALSE(zo::tensorFloats(empty, fl));
     EXPECT_TRUE(fl.empty());
-    EXPECT_TRUE(zo::protoFieldPayload(empty).absent());
     EXPECT_TRUE(zo::nodeValueTensor(empty).absent());
 }
 
@@ -193,9 +192,6 @@ TEST(OnnxWire, StringGettersKeepEmptiesAndWireTypes) {
     // Model: field 7 as varint first, then as bytes.
     const Bytes model = varint(7, 3) + field(7, "graph!");
     EXPECT_EQ(zo::protoGraphOf(model).str(), "graph!");
-    // protoFieldPayload looks at the first field only, whatever its number.
-    EXPECT_EQ(zo::protoFieldPayload(field(42, "xy")).str(), "xy");
-    EXPECT_TRUE(zo::protoFieldPayload(varint(1, 1)).absent());
 }
 
 TEST(OnnxWire, GetterStopsAtFirstMatch) {
@@ -334,12 +330,16 @@ TEST(OnnxWire, WriterRoundTripsThroughGetters) {
     EXPECT_EQ(l.nodes[0].opType, "Conv");
     EXPECT_EQ(l.nodes[0].inputs, (std::vector<std::string>{"x", "w", ""}));
     EXPECT_EQ(l.nodes[0].outputs, (std::vector<std::string>{"y"}));
+    EXPECT_TRUE(l.nodes[0].domain.absent());
     EXPECT_EQ(l.initializerNames.size(), 1u);  // duplicate names collapse
     EXPECT_TRUE(l.initializerNames.count("w"));
     EXPECT_EQ(l.inputNames.size(), 2u);  // a nameless input lists ""
     EXPECT_TRUE(l.inputNames.count(""));
 
-    const ByteView node = zo::protoFieldPayload(l.nodes[0].span);
+    // The node's payload is the tail of its whole field.
+    const ByteView node = l.nodes[0].payload;
+    EXPECT_EQ(node.end(), l.nodes[0].span.end());
+    EXPECT_EQ(node.size + 2, l.nodes[0].span.size);
     EXPECT_EQ(zo::protoStringField(node, 3), "conv0");
     EXPECT_EQ(zo::nodeGroupAttribute(node), 4);
     EXPECT_EQ(l.nodes[0].span.data, graph.data());
@@ -381,7 +381,7 @@ TEST(OnnxWire, RandomBytesNeverReadOutOfBounds) {
             zo::GraphListing l;
             zo::listGraph(e.view(), l);
             for (const auto& n : l.nodes) {
-                const ByteView p = zo::protoFieldPayload(n.span);
+                const ByteView p = n.payload;
                 zo::nodeGroupAttribute(p);
                 zo::nodeValueTensor(p);
             }

@@ -28,15 +28,7 @@ struct InitializerEntry {
 
 uint64_t offsetIn(ByteView base, const uint8_t* p) { return static_cast<uint64_t>(p - base.data); }
 
-// One node field of a structure graph.
-struct SpliceNode {
-    ByteView span;
-    bool isPlaceholder = false;  // MemberNode in domain "ai.vantorix.compose_v2"
-    bool hasK = false;
-    int64_t k = -1;
-    std::vector<std::string> inputs;
-    std::vector<std::string> outputs;
-};
+}  // namespace
 
 SpliceNode readSpliceNode(const ProtoField& field) {
     SpliceNode n;
@@ -63,8 +55,6 @@ SpliceNode readSpliceNode(const ProtoField& field) {
     return n;
 }
 
-// First, last dimension and rank of the graph input `name` (all 0 when the
-// graph has no such input; a symbolic dimension reads 0).
 void graphInputShape(ByteView graph, const std::string& name, int64_t& firstDim, int64_t& lastDim, int64_t& rank) {
     firstDim = lastDim = rank = 0;
     // Walks every occurrence of the nested messages in order, which reads the
@@ -99,8 +89,6 @@ void graphInputShape(ByteView graph, const std::string& name, int64_t& firstDim,
         return;
     }
 }
-
-}  // namespace
 
 bool spliceComposeV2(Bytes& model, const Bytes& structure, std::string& error, const std::string& sourceSha256,
                      int32_t* canvas, int32_t* firstDim, const std::string& structureSha256) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zo/graph/onnx_wire.h"
 
@@ -24,6 +25,22 @@ bool decodeBase64Strict(const std::string& text, Bytes& out, std::string& error)
 // for a malformed template; every output is cleared first.
 int readComposeV2Structure(const std::string& templateText, const std::string& graphName, Bytes& structure,
                            std::string& sourceSha256, std::string& error, std::string* structureSha256 = nullptr);
+
+// One node field of a structure graph.
+struct SpliceNode {
+    ByteView span;
+    bool isPlaceholder = false;  // MemberNode in domain "ai.vantorix.compose_v2"
+    bool hasK = false;
+    int64_t k = -1;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+};
+
+SpliceNode readSpliceNode(const ProtoField& field);
+
+// First, last dimension and rank of the graph input `name` (all 0 when the
+// graph has no such input; a symbolic dimension reads 0).
+void graphInputShape(ByteView graph, const std::string& name, int64_t& firstDim, int64_t& lastDim, int64_t& rank);
 
 // Splices `structure` into the member model `model`. On success `model` holds
 // the spliced ModelProto and `canvas` / `firstDim` (when given) the last and

@@ -54,49 +54,6 @@ bool listAndAnalyse(ByteView model, const std::string& tip, GraphListing& listin
     return analyseCone(listing.nodes, listing.initializerNames, listing.inputNames, tip, inCone, reason);
 }
 
-// What writeCutModel keeps of the graph and how it declares the boundary.
-struct CutOptions {
-    const std::vector<uint8_t>* dropNodes = nullptr;  // non-zero byte at a node's position leaves it out
-    bool dropPrgbInput = false;                       // leave out the graph input "P_rgb"
-    bool onlyPrgbInput = false;                       // keep only the graph input "P_rgb"
-    bool dropOutputs = false;                         // leave out every graph output
-    const std::string* boundaryName = nullptr;        // null: no value_info filtered, nothing appended
-    const int64_t* boundaryDims = nullptr;            // null: every dim symbolic
-    uint64_t boundaryRank = 0;
-    int32_t boundaryField = 0;                        // 11 (input), 12 (output) or 0 (nothing appended)
-};
-
-// A copy of the model with its graph filtered by `opt` and the boundary
-// declared as a FLOAT tensor under `boundaryField`. `out` is replaced.
-void writeCutModel(ByteView model, const CutOptions& opt, Bytes& out) {
-    auto cutGraph = [&](ByteView graphPayload, Bytes& graph) {
-        uint64_t nodeIndex = 0;
-        ProtoCursor gc(graphPayload);
-        ProtoField gf;
-        while (protoNextField(gc, gf)) {
-            bool keep = true;
-            if (gf.is(onnxf::kGraphNode, kWireBytes)) {
-                const uint64_t i = nodeIndex++;
-                keep = !(opt.dropNodes && i < opt.dropNodes->size() && (*opt.dropNodes)[i]);
-            } else if (gf.is(onnxf::kGraphInput, kWireBytes)) {
-                const bool isPrgb = protoStringField(gf.payload, onnxf::kValueInfoName) == kPrgb;
-                keep = !(opt.onlyPrgbInput && !isPrgb) && !(opt.dropPrgbInput && isPrgb);
-            } else if (gf.is(onnxf::kGraphOutput, kWireBytes)) {
-                keep = !opt.dropOutputs;
-            } else if (gf.is(onnxf::kGraphValueInfo, kWireBytes)) {
-                keep = !(opt.boundaryName && protoStringField(gf.payload, onnxf::kValueInfoName) == *opt.boundaryName);
-            }
-            if (keep) appendView(graph, gf.whole);
-        }
-        if (opt.boundaryName && opt.boundaryField != 0) {
-            const Bytes vi = boundaryValueInfo(*opt.boundaryName, opt.boundaryDims, opt.boundaryRank);
-            protoWriteBytesField(graph, static_cast<uint32_t>(opt.boundaryField), vi.data(), vi.size());
-        }
-    };
-    Bytes result = rebuildGraphs(model, cutGraph, 256, 256);
-    out.swap(result);
-}
-
 }  // namespace
 
 uint64_t countPrgbConcats(ByteView model, std::string& tip) {
@@ -172,6 +129,35 @@ bool analyseCone(const std::vector<GraphNode>& nodes, const std::unordered_set<s
         }
     }
     return true;
+}
+
+void writeCutModel(ByteView model, const CutOptions& opt, Bytes& out) {
+    auto cutGraph = [&](ByteView graphPayload, Bytes& graph) {
+        uint64_t nodeIndex = 0;
+        ProtoCursor gc(graphPayload);
+        ProtoField gf;
+        while (protoNextField(gc, gf)) {
+            bool keep = true;
+            if (gf.is(onnxf::kGraphNode, kWireBytes)) {
+                const uint64_t i = nodeIndex++;
+                keep = !(opt.dropNodes && i < opt.dropNodes->size() && (*opt.dropNodes)[i]);
+            } else if (gf.is(onnxf::kGraphInput, kWireBytes)) {
+                const bool isPrgb = protoStringField(gf.payload, onnxf::kValueInfoName) == kPrgb;
+                keep = !(opt.onlyPrgbInput && !isPrgb) && !(opt.dropPrgbInput && isPrgb);
+            } else if (gf.is(onnxf::kGraphOutput, kWireBytes)) {
+                keep = !opt.dropOutputs;
+            } else if (gf.is(onnxf::kGraphValueInfo, kWireBytes)) {
+                keep = !(opt.boundaryName && protoStringField(gf.payload, onnxf::kValueInfoName) == *opt.boundaryName);
+            }
+            if (keep) appendView(graph, gf.whole);
+        }
+        if (opt.boundaryName && opt.boundaryField != 0) {
+            const Bytes vi = boundaryValueInfo(*opt.boundaryName, opt.boundaryDims, opt.boundaryRank);
+            protoWriteBytesField(graph, static_cast<uint32_t>(opt.boundaryField), vi.data(), vi.size());
+        }
+    };
+    Bytes result = rebuildGraphs(model, cutGraph, 256, 256);
+    out.swap(result);
 }
 
 bool planSourceConeHoist(ByteView model, const std::string& tip, Bytes& cone, std::string& reason) {

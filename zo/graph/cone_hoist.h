@@ -31,6 +31,22 @@ bool analyseCone(const std::vector<GraphNode>& nodes, const std::unordered_set<s
                  const std::unordered_set<std::string>& inputNames, const std::string& tip,
                  std::vector<uint8_t>& inCone, std::string& reason);
 
+// What writeCutModel keeps of the graph and how it declares the boundary.
+struct CutOptions {
+    const std::vector<uint8_t>* dropNodes = nullptr;  // non-zero byte at a node's position leaves it out
+    bool dropPrgbInput = false;                       // leave out the graph input "P_rgb"
+    bool onlyPrgbInput = false;                       // keep only the graph input "P_rgb"
+    bool dropOutputs = false;                         // leave out every graph output
+    const std::string* boundaryName = nullptr;        // null: no value_info filtered, nothing appended
+    const int64_t* boundaryDims = nullptr;            // null: every dim symbolic
+    uint64_t boundaryRank = 0;
+    int32_t boundaryField = 0;                        // 11 (input), 12 (output) or 0 (nothing appended)
+};
+
+// A copy of the model with its graph filtered by `opt` and the boundary
+// declared as a FLOAT tensor under `boundaryField`. `out` is replaced.
+void writeCutModel(ByteView model, const CutOptions& opt, Bytes& out);
+
 // Writes the cone graph: the cone's nodes and every Constant node, P_rgb as the
 // only input, the tip as the only output (four symbolic dims).
 bool planSourceConeHoist(ByteView model, const std::string& tip, Bytes& cone, std::string& reason);

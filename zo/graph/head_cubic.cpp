@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -13,16 +14,41 @@ namespace {
 
 constexpr int64_t kMaxChannels = int64_t{1} << 20;
 
-bool isCandidate(const GraphNode& n, const GraphTables& t) {
+struct Tables {
+    std::unordered_map<std::string, ByteView> tensors;                // name -> TensorProto
+    std::unordered_map<std::string, std::vector<size_t>> consumers;  // name -> node indices, one per input slot
+};
+
+Tables buildTables(ByteView graph, const GraphListing& g) {
+    Tables t;
+    ProtoCursor c(graph);
+    ProtoField f;
+    while (protoNextField(c, f))
+        if (f.is(onnxf::kGraphInitializer, kWireBytes))
+            t.tensors[protoStringField(f.payload, onnxf::kTensorName)] = f.payload;
+    for (size_t i = 0; i < g.nodes.size(); ++i) {
+        const GraphNode& n = g.nodes[i];
+        if (n.opType == "Constant" && n.outputs.size() == 1) {
+            const ByteView v = nodeValueTensor(protoFieldPayload(n.span));
+            if (!v.absent()) t.tensors[n.outputs[0]] = v;
+        }
+        for (const std::string& in : n.inputs)
+            if (!in.empty()) t.consumers[in].push_back(i);
+    }
+    return t;
+}
+
+bool isCandidate(const GraphNode& n, const Tables& t) {
     if (n.opType != "Resize") return false;
-    if (n.domain.size != 0) return false;
-    const ResizeAttributes a = readResizeAttributes(n.payload);
+    const ByteView node = protoFieldPayload(n.span);
+    if (!protoStringField(node, onnxf::kNodeDomain).empty()) return false;
+    const ResizeAttributes a = readResizeAttributes(node);
     if (a.mode != "cubic" || a.coordinateTransformationMode != "half_pixel") return false;
     if (a.excludeOutside || a.antialias || a.hasAxes) return false;
     if (!a.keepAspectRatioPolicy.empty() && a.keepAspectRatioPolicy != "stretch") return false;
     if (n.inputs.size() != 3 || !n.inputs[1].empty() || n.outputs.size() != 1) return false;
-    const auto scales = t.constants.find(n.inputs[2]);
-    if (scales == t.constants.end()) return false;
+    const auto scales = t.tensors.find(n.inputs[2]);
+    if (scales == t.tensors.end()) return false;
     std::vector<float> v;
     return tensorFloats(scales->second, v) && v.size() == 4 && v[0] == 1.0f && v[1] == 1.0f && v[2] == 2.0f &&
            v[3] == 2.0f;
@@ -30,17 +56,17 @@ bool isCandidate(const GraphNode& n, const GraphTables& t) {
 
 // The channel count of the one Conv that reads `y` (group x weight dim 1), or
 // 0 when `y` has another reader or the Conv's weight is not a known tensor.
-int64_t consumerChannels(const std::string& y, const GraphTables& t) {
-    const auto readers = t.readersOf.find(y);
-    if (readers == t.readersOf.end() || readers->second.size() != 1) return 0;
-    const GraphNode& conv = t.listing.nodes[readers->second[0]];
+int64_t consumerChannels(const std::string& y, const GraphListing& g, const Tables& t) {
+    const auto readers = t.consumers.find(y);
+    if (readers == t.consumers.end() || readers->second.size() != 1) return 0;
+    const GraphNode& conv = g.nodes[readers->second[0]];
     if (conv.opType != "Conv" || conv.inputs.size() < 2) return 0;
-    const auto w = t.constants.find(conv.inputs[1]);
-    if (w == t.constants.end()) return 0;
+    const auto w = t.tensors.find(conv.inputs[1]);
+    if (w == t.tensors.end()) return 0;
     std::vector<int64_t> dims;
     tensorDims(w->second, dims);
     if (dims.size() != 4) return 0;
-    const int64_t group = nodeGroupAttribute(conv.payload);
+    const int64_t group = nodeGroupAttribute(protoFieldPayload(conv.span));
     // Both factors within [1, 2^20] keeps the product from overflowing.
     if (group < 1 || group > kMaxChannels || dims[1] < 1 || dims[1] > kMaxChannels) return 0;
     const int64_t c = group * dims[1];
@@ -49,16 +75,20 @@ int64_t consumerChannels(const std::string& y, const GraphTables& t) {
 
 // Follows first inputs up from `x` through at most four producers; the first
 // per-channel constant [a, 1, 1] met on the way must have a == channels.
-bool upstreamAgrees(const std::string& x, int64_t channels, const GraphTables& t) {
+bool upstreamAgrees(const std::string& x, int64_t channels, const GraphListing& g, const Tables& t) {
+    std::unordered_map<std::string, size_t> producer;
+    for (size_t i = 0; i < g.nodes.size(); ++i)
+        for (const std::string& out : g.nodes[i].outputs)
+            if (!out.empty()) producer[out] = i;
     std::string cur = x;
     std::vector<int64_t> dims;
     for (int step = 0; step < 4; ++step) {
-        const auto p = t.producerOf.find(cur);
-        if (p == t.producerOf.end()) return true;
-        const GraphNode& n = t.listing.nodes[p->second];
+        const auto p = producer.find(cur);
+        if (p == producer.end()) return true;
+        const GraphNode& n = g.nodes[p->second];
         for (const std::string& in : n.inputs) {
-            const auto tensor = t.constants.find(in);
-            if (tensor == t.constants.end()) continue;
+            const auto tensor = t.tensors.find(in);
+            if (tensor == t.tensors.end()) continue;
             tensorDims(tensor->second, dims);
             if (dims.size() == 3 && dims[1] == 1 && dims[2] == 1) return dims[0] == channels;
         }
@@ -128,8 +158,9 @@ std::array<double, 4> cubicWeights(double t, double A) {
 uint64_t rewriteHeadCubic(Bytes& model) {
     const ByteView graph = protoGraphOf(model);
     if (graph.absent()) return 0;
-    const GraphTables t(graph);
-    const GraphListing& g = t.listing;
+    GraphListing g;
+    listGraph(graph, g);
+    const Tables t = buildTables(graph, g);
 
     size_t candidates = 0, j = 0;
     for (size_t i = 0; i < g.nodes.size(); ++i)
@@ -137,14 +168,14 @@ uint64_t rewriteHeadCubic(Bytes& model) {
     if (candidates != 1) return 0;
 
     const GraphNode& resize = g.nodes[j];
-    const ByteView resizeNode = resize.payload;
+    const ByteView resizeNode = protoFieldPayload(resize.span);
     const ResizeAttributes attrs = readResizeAttributes(resizeNode);
     const double a = attrs.hasCubicCoeffA ? attrs.cubicCoeffA : -0.75;
     const std::string& x = resize.inputs[0];
     const std::string& y = resize.outputs[0];
 
-    const int64_t channels = consumerChannels(y, t);
-    if (channels == 0 || !upstreamAgrees(x, channels, t)) return 0;
+    const int64_t channels = consumerChannels(y, g, t);
+    if (channels == 0 || !upstreamAgrees(x, channels, g, t)) return 0;
 
     std::string nodeStem = protoStringField(resizeNode, onnxf::kNodeName);
     if (nodeStem.empty()) nodeStem = "/Resize";
@@ -167,7 +198,7 @@ uint64_t rewriteHeadCubic(Bytes& model) {
     Bytes nodes;
     {
         Bytes padAttrs, convAttrs, d2sAttrs;
-        writeStringAttribute(padAttrs, "mode", "edge");
+        writeStringAttribute(padAttrs, "edge");
         const int64_t ones[2] = {1, 1}, fives[2] = {5, 5}, zeros[4] = {0, 0, 0, 0};
         writeIntsAttribute(convAttrs, "dilations", ones, 2);
         writeIntAttribute(convAttrs, "group", channels);
@@ -175,7 +206,7 @@ uint64_t rewriteHeadCubic(Bytes& model) {
         writeIntsAttribute(convAttrs, "pads", zeros, 4);
         writeIntsAttribute(convAttrs, "strides", ones, 2);
         writeIntAttribute(d2sAttrs, "blocksize", 2);
-        writeStringAttribute(d2sAttrs, "mode", "CRD");
+        writeStringAttribute(d2sAttrs, "CRD");
         writeNode(nodes, "Pad", {x, pads}, padOut, nodeStem + "/pad", padAttrs);
         writeNode(nodes, "Conv", {padOut, dwW}, convOut, nodeStem + "/dwconv", convAttrs);
         writeNode(nodes, "DepthToSpace", {convOut}, y, nodeStem + "/d2s", d2sAttrs);

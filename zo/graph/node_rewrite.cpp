@@ -92,28 +92,4 @@ void copyFieldsExcept(ByteView msg, std::initializer_list<uint32_t> drop, Bytes&
         if (std::find(drop.begin(), drop.end(), f.number) == drop.end()) appendView(out, f.whole);
 }
 
-GraphTables::GraphTables(ByteView graph) {
-    listGraph(graph, listing);
-    ProtoCursor c(graph);
-    ProtoField f;
-    while (protoNextField(c, f)) {
-        if (f.is(onnxf::kGraphInitializer, kWireBytes))
-            constants[protoStringField(f.payload, onnxf::kTensorName)] = f.payload;
-        else if (f.is(onnxf::kGraphOutput, kWireBytes))
-            outputNames.insert(protoStringField(f.payload, onnxf::kValueInfoName));
-    }
-    const std::vector<GraphNode>& nodes = listing.nodes;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        const GraphNode& n = nodes[i];
-        if (n.opType == "Constant" && n.outputs.size() == 1) {
-            const ByteView t = nodeValueTensor(n.payload);
-            if (!t.absent()) constants[n.outputs[0]] = t;
-        }
-        for (const std::string& out : n.outputs)
-            if (!out.empty()) producerOf[out] = i;
-        for (const std::string& in : n.inputs)
-            if (!in.empty()) readersOf[in].push_back(i);
-    }
-}
-
 }  // namespace zo

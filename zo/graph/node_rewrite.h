@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 #include "zo/graph/onnx_wire.h"
 
@@ -61,20 +57,5 @@ Bytes rebuildNodes(ByteView model, const NodeTest& test, const NodeRebuild& rebu
 // Appends every field of `msg` whose number is not in `drop`, byte for byte and
 // in order (whatever its wire type).
 void copyFieldsExcept(ByteView msg, std::initializer_list<uint32_t> drop, Bytes& out);
-
-// Name lookups over one GraphProto payload, built once per pass.
-struct GraphTables {
-    GraphListing listing;                          // nodes, initializer and graph input names
-    std::unordered_set<std::string> outputNames;   // graph outputs
-    // Initializers by name, then the `value` tensor of each Constant node with
-    // one output, which replaces an initializer of the same name.
-    std::unordered_map<std::string, ByteView> constants;
-    std::unordered_map<std::string, size_t> producerOf;               // value -> its last writer
-    std::unordered_map<std::string, std::vector<size_t>> readersOf;   // value -> node per input slot
-
-    explicit GraphTables(ByteView graph);
-
-    bool isConstant(const std::string& name) const { return constants.count(name) != 0; }
-};
 
 }  // namespace zo

@@ -104,6 +104,13 @@ void protoStringFields(ByteView msg, uint32_t number, std::vector<std::string>& 
         if (f.is(number, kWireBytes)) out.push_back(f.payload.str());
 }
 
+ByteView protoFieldPayload(ByteView field) {
+    ProtoCursor c(field);
+    ProtoField f;
+    if (protoNextField(c, f) && f.wireType == kWireBytes) return f.payload;
+    return {};
+}
+
 ByteView nodeValueTensor(ByteView node) {
     ByteView found;
     forEachAttribute(node, [&](const AttributeFields& a) {
@@ -228,6 +235,8 @@ void writeCString(Bytes& out, uint32_t number, const char* text) {
 
 }  // namespace
 
+void writeStringAttribute(Bytes& out, const char* text) { writeStringAttribute(out, "mode", text); }
+
 void writeStringAttribute(Bytes& out, const char* name, const char* text) {
     Bytes a;
     writeCString(a, onnxf::kAttrName, name);
@@ -274,34 +283,29 @@ void writeInitializer(Bytes& out, const std::string& name, int64_t dataType, con
     protoWriteBytesField(out, onnxf::kGraphInitializer, t);
 }
 
-GraphNode graphNodeOf(const ProtoField& nodeField) {
-    GraphNode n;
-    n.span = nodeField.whole;
-    n.payload = nodeField.payload;
+void readNodeNames(ByteView node, std::string& opType, std::vector<std::string>& inputs,
+                   std::vector<std::string>& outputs) {
     bool hasOpType = false;
-    ProtoCursor c(nodeField.payload);
+    ProtoCursor c(node);
     ProtoField f;
     while (protoNextField(c, f)) {
         if (f.wireType != kWireBytes) continue;
         if (f.number == onnxf::kNodeInput) {
-            n.inputs.push_back(f.payload.str());
+            inputs.push_back(f.payload.str());
         } else if (f.number == onnxf::kNodeOutput) {
-            n.outputs.push_back(f.payload.str());
+            outputs.push_back(f.payload.str());
         } else if (f.number == onnxf::kNodeOpType && !hasOpType) {
-            n.opType = f.payload.str();
+            opType = f.payload.str();
             hasOpType = true;
-        } else if (f.number == onnxf::kNodeDomain && n.domain.absent()) {
-            n.domain = f.payload;
         }
     }
-    return n;
 }
 
-void listGraphNodes(ByteView graph, std::vector<GraphNode>& nodes) {
-    ProtoCursor c(graph);
-    ProtoField f;
-    while (protoNextField(c, f))
-        if (f.is(onnxf::kGraphNode, kWireBytes)) nodes.push_back(graphNodeOf(f));
+GraphNode graphNodeOf(const ProtoField& nodeField) {
+    GraphNode n;
+    n.span = nodeField.whole;
+    readNodeNames(nodeField.payload, n.opType, n.inputs, n.outputs);
+    return n;
 }
 
 void listGraph(ByteView graph, std::vector<GraphNode>& nodes, std::unordered_set<std::string>& initializerNames,

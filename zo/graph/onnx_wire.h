@@ -72,6 +72,7 @@ bool protoNextField(ProtoCursor& c, ProtoField& f);
 ByteView protoGraphOf(ByteView model);
 std::string protoStringField(ByteView msg, uint32_t number);
 void protoStringFields(ByteView msg, uint32_t number, std::vector<std::string>& out);
+ByteView protoFieldPayload(ByteView field);
 ByteView nodeValueTensor(ByteView node);
 bool tensorFloats(ByteView tensor, std::vector<float>& out);
 void tensorDims(ByteView tensor, std::vector<int64_t>& out);
@@ -107,6 +108,7 @@ inline void protoWriteBytesField(Bytes& out, uint32_t number, const std::string&
 }
 
 // NodeProto `attribute` fields (field 5) holding one AttributeProto each.
+void writeStringAttribute(Bytes& out, const char* text);  // the attribute is named "mode"
 void writeStringAttribute(Bytes& out, const char* name, const char* text);
 void writeIntAttribute(Bytes& out, const char* name, int64_t value);
 void writeIntsAttribute(Bytes& out, const char* name, const int64_t* values, uint64_t count);
@@ -121,14 +123,11 @@ void writeNode(Bytes& out, const char* opType, const std::vector<std::string>& i
 void writeInitializer(Bytes& out, const std::string& name, int64_t dataType, const std::vector<int64_t>& dims,
                       const void* raw, uint64_t len);
 
-// One GraphProto `node` field. The views borrow the graph's buffer.
 struct GraphNode {
-    ByteView span;     // the whole field: tag, length and the NodeProto
-    ByteView payload;  // the NodeProto bytes
-    std::string opType;                // the first `op_type`
-    ByteView domain;                   // the first `domain`; absent view when missing
-    std::vector<std::string> inputs;   // empty names kept
-    std::vector<std::string> outputs;  // empty names kept
+    ByteView span;  // whole `node` field inside the graph's buffer
+    std::string opType;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
 };
 
 struct GraphListing {
@@ -137,11 +136,13 @@ struct GraphListing {
     std::unordered_set<std::string> inputNames;
 };
 
+// Reads a NodeProto in one walk: its first `op_type` and every `input` and
+// `output`, empty names kept. The lists are appended to.
+void readNodeNames(ByteView node, std::string& opType, std::vector<std::string>& inputs,
+                   std::vector<std::string>& outputs);
+
 // The GraphNode of one GraphProto `node` field (number 1, wire type 2).
 GraphNode graphNodeOf(const ProtoField& nodeField);
-
-// Appends one GraphNode per `node` field of a GraphProto payload, in order.
-void listGraphNodes(ByteView graph, std::vector<GraphNode>& nodes);
 
 // Reads a GraphProto payload once: its nodes, initializer names and graph
 // input names. Appends to the outputs without clearing them.

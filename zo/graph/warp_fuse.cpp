@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -17,11 +18,37 @@ namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 // The graph's tables, built once per call.
-struct FuseTables : GraphTables {
-    const std::vector<GraphNode>& nodes = listing.nodes;
+struct FuseTables {
+    std::vector<NodeEntry> nodes;
+    std::unordered_map<std::string, ByteView> constantTensors;
+    std::unordered_set<std::string> graphOutputNames;
+    std::unordered_map<std::string, size_t> producerOf;
+    std::unordered_map<std::string, std::vector<size_t>> readersOf;
 
-    explicit FuseTables(ByteView graph) : GraphTables(graph) {}
-    FuseTables(const FuseTables&) = delete;  // `nodes` refers to this object's own listing
+    explicit FuseTables(ByteView graph) {
+        listNodeEntries(graph, nodes);
+        ProtoCursor c(graph);
+        ProtoField f;
+        while (protoNextField(c, f)) {
+            if (f.is(onnxf::kGraphInitializer, kWireBytes))
+                constantTensors[protoStringField(f.payload, onnxf::kTensorName)] = f.payload;
+            else if (f.is(onnxf::kGraphOutput, kWireBytes))
+                graphOutputNames.insert(protoStringField(f.payload, onnxf::kValueInfoName));
+        }
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const NodeEntry& n = nodes[i];
+            if (n.opType == "Constant" && !n.outputs.empty()) {
+                const ByteView t = nodeValueTensor(n.payload);
+                if (!t.absent()) constantTensors[n.outputs[0]] = t;
+            }
+            for (const std::string& out : n.outputs)
+                if (!out.empty()) producerOf[out] = i;
+            for (const std::string& in : n.inputs)
+                if (!in.empty()) readersOf[in].push_back(i);
+        }
+    }
+
+    bool isConstant(const std::string& name) const { return constantTensors.count(name) != 0; }
 
     size_t producer(const std::string& name) const {
         const auto p = producerOf.find(name);
@@ -31,14 +58,14 @@ struct FuseTables : GraphTables {
     // The one node reading `name` once, when the name is no graph output.
     size_t singleReader(const std::string& name) const {
         const auto r = readersOf.find(name);
-        if (r == readersOf.end() || r->second.size() != 1 || outputNames.count(name)) return kNone;
+        if (r == readersOf.end() || r->second.size() != 1 || graphOutputNames.count(name)) return kNone;
         return r->second[0];
     }
 
     bool readConstInts(const std::vector<std::string>& inputs, size_t i, std::vector<int64_t>& out) const {
         if (i >= inputs.size() || inputs[i].empty()) return false;
-        const auto t = constants.find(inputs[i]);
-        if (t == constants.end()) return false;
+        const auto t = constantTensors.find(inputs[i]);
+        if (t == constantTensors.end()) return false;
         out.clear();
         int64_t dataType = 0;
         ByteView raw;
@@ -111,7 +138,7 @@ bool gridStage(const FuseTables& t, bool verify, FuseState& s, std::string& why)
     }
     const std::string& base = c0 ? addIn[0] : addIn[1];
     const std::string& transposed = c0 ? addIn[1] : addIn[0];
-    const ByteView baseTensor = t.constants.at(base);
+    const ByteView baseTensor = t.constantTensors.at(base);
     std::vector<int64_t> dims;
     std::vector<float> values;
     tensorDims(baseTensor, dims);
@@ -140,7 +167,7 @@ bool gridStage(const FuseTables& t, bool verify, FuseState& s, std::string& why)
         why = "the Transpose does not read a Resize";
         return false;
     }
-    const GraphNode& rz = t.nodes[resize];
+    const NodeEntry& rz = t.nodes[resize];
     const ResizeAttributes ra = readResizeAttributes(rz.payload);
     if (ra.mode != "linear") {
         why = "the Resize is not linear";
@@ -156,7 +183,7 @@ bool gridStage(const FuseTables& t, bool verify, FuseState& s, std::string& why)
     }
     std::vector<float> scales;
     if (rz.inputs.size() != 3 || rz.inputs[2].empty() || !t.isConstant(rz.inputs[2]) ||
-        !tensorFloats(t.constants.at(rz.inputs[2]), scales) || scales.size() != 4) {
+        !tensorFloats(t.constantTensors.at(rz.inputs[2]), scales) || scales.size() != 4) {
         why = "the Resize does not take constant scales (and no sizes)";
         return false;
     }
@@ -200,7 +227,7 @@ bool exitStage(const FuseTables& t, FuseState& s, std::string& why) {
         why = "the warp output is not read by one Slice";
         return false;
     }
-    const GraphNode& sl = t.nodes[slice];
+    const NodeEntry& sl = t.nodes[slice];
     std::vector<int64_t> starts, ends, axes, steps;
     if (sl.inputs.size() < 3 || !t.readConstInts(sl.inputs, 1, starts) || !t.readConstInts(sl.inputs, 2, ends)) {
         why = "the Slice bounds are not constant";
@@ -224,10 +251,10 @@ bool exitStage(const FuseTables& t, FuseState& s, std::string& why) {
         why = "the Slice is not read by one Clip";
         return false;
     }
-    const GraphNode& cl = t.nodes[clip];
+    const NodeEntry& cl = t.nodes[clip];
     auto single = [&](const std::string& name, float& v) {
         std::vector<float> f;
-        if (!t.isConstant(name) || !tensorFloats(t.constants.at(name), f) || f.size() != 1) return false;
+        if (!t.isConstant(name) || !tensorFloats(t.constantTensors.at(name), f) || f.size() != 1) return false;
         v = f[0];
         return true;
     };
@@ -245,11 +272,11 @@ bool exitStage(const FuseTables& t, FuseState& s, std::string& why) {
 
 void subsStage(const FuseTables& t, FuseState& s) {
     for (size_t i = 0; i < t.nodes.size(); ++i) {
-        const GraphNode& n = t.nodes[i];
-        if (n.opType != "Sub" || n.domain.size != 0) continue;
+        const NodeEntry& n = t.nodes[i];
+        if (n.opType != "Sub" || !protoStringField(n.payload, onnxf::kNodeDomain).empty()) continue;
         if (n.inputs.size() != 2 || n.outputs.size() != 1) continue;
         if (!t.isConstant(n.inputs[0]) || t.isConstant(n.inputs[1])) continue;
-        const ByteView tensor = t.constants.at(n.inputs[0]);
+        const ByteView tensor = t.constantTensors.at(n.inputs[0]);
         std::vector<int64_t> dims;
         tensorDims(tensor, dims);
         if (dims.size() != 5 || dims[0] != 1 || dims[1] != 1 || dims[2] < 0 || dims[3] < 0 || dims[4] < 0) continue;
@@ -278,7 +305,7 @@ void writeWarpReplacement(Bytes& g, const FuseState& s, bool verify) {
         inputs = {s.source, s.grid};
         writeIntAttribute(attrs, kAttrClip, 1);
     }
-    writeNode(g, kOpWarpDirectorFused, inputs, s.exitOutput, "zo_warp_director_fused", attrs, kOpDomain);
+    writeCustomDomainNode(g, kOpWarpDirectorFused, inputs, s.exitOutput, "zo_warp_director_fused", attrs);
 }
 
 Bytes reemit(ByteView model, const FuseTables& t, const FuseState& s, bool verify) {
@@ -301,9 +328,9 @@ Bytes reemit(ByteView model, const FuseTables& t, const FuseState& s, bool verif
                     continue;
                 }
                 if (i < t.nodes.size() && s.subs[i]) {
-                    const GraphNode& n = t.nodes[i];
-                    writeNode(g, kOpSubBcastKHWC, n.inputs, n.outputs[0],
-                              protoStringField(n.payload, onnxf::kNodeName) + "_khwc", {}, kOpDomain);
+                    const NodeEntry& n = t.nodes[i];
+                    writeCustomDomainNode(g, kOpSubBcastKHWC, n.inputs, n.outputs[0],
+                                          protoStringField(n.payload, onnxf::kNodeName) + "_khwc");
                     continue;
                 }
             } else if (gf.is(onnxf::kGraphValueInfo, kWireBytes) &&
@@ -333,14 +360,14 @@ uint64_t fuseWarp(Bytes& model, bool verify, WarpFuseReport* report, std::string
     s.subs.assign(t.nodes.size(), 0);
 
     for (size_t i = 0; i < t.nodes.size(); ++i) {
-        const GraphNode& n = t.nodes[i];
-        if (n.opType != kOpWarpDirector || !viewIs(n.domain, kOpDomain)) continue;
+        const NodeEntry& n = t.nodes[i];
+        if (n.opType != kOpWarpDirector || protoStringField(n.payload, onnxf::kNodeDomain) != kOpDomain) continue;
         if (s.warp != kNone) return refuse("more than one WarpDirector");
         s.warp = i;
     }
     if (s.warp == kNone || t.nodes[s.warp].inputs.size() != 2 || t.nodes[s.warp].outputs.size() != 1)
         return refuse("no com.vantorix::WarpDirector(P_rgb, grid) in this graph (the warp node did not fire)");
-    const GraphNode& warp = t.nodes[s.warp];
+    const NodeEntry& warp = t.nodes[s.warp];
     s.source = warp.inputs[0];
     s.grid = warp.inputs[1];
     s.warpOutput = s.exitOutput = warp.outputs[0];

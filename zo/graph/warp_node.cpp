@@ -17,32 +17,32 @@ using NameSet = std::unordered_set<std::string>;
 bool isGridSampleOp(const std::string& op) { return op == "GridSample" || op == kOpGridSampleFast; }
 bool isRecombinationOp(const std::string& op) { return op == "Mul" || op == "Sub" || op == "Add"; }
 
-bool readsAny(const GraphNode& n, const NameSet& names) {
+bool readsAny(const NodeEntry& n, const NameSet& names) {
     for (const std::string& in : n.inputs)
         if (names.count(in)) return true;
     return false;
 }
 
-bool reads(const GraphNode& n, const std::string& name) {
+bool reads(const NodeEntry& n, const std::string& name) {
     for (const std::string& in : n.inputs)
         if (in == name) return true;
     return false;
 }
 
-void mark(const GraphNode& n, size_t i, std::vector<uint8_t>& marks, NameSet& values) {
+void mark(const NodeEntry& n, size_t i, std::vector<uint8_t>& marks, NameSet& values) {
     marks[i] = 1;
     values.insert(n.outputs.begin(), n.outputs.end());
 }
 
 // Marks Mul/Sub/Add nodes reading the value set, pass after pass, until a pass
 // marks nothing; with `slices`, also Slices reading `out0` in the same passes.
-void markRecombination(const std::vector<GraphNode>& nodes, const std::string& out0, bool slices,
+void markRecombination(const std::vector<NodeEntry>& nodes, const std::string& out0, bool slices,
                        std::vector<uint8_t>& marks, NameSet& values) {
     for (bool grew = true; grew;) {
         grew = false;
         for (size_t i = 0; i < nodes.size(); ++i) {
             if (marks[i]) continue;
-            const GraphNode& n = nodes[i];
+            const NodeEntry& n = nodes[i];
             if ((slices && n.opType == "Slice" && reads(n, out0)) || (isRecombinationOp(n.opType) && readsAny(n, values))) {
                 mark(n, i, marks, values);
                 grew = true;
@@ -60,9 +60,9 @@ void graphOutputNames(ByteView graph, std::vector<std::string>& out) {
 
 // A name that a kept node, a graph output or the new node still needs but that
 // only removed nodes produced would leave the rewritten graph unloadable.
-bool findDanglingRead(const GraphListing& listing, const std::vector<uint8_t>& marks,
-                      const std::vector<std::string>& outputs, const WarpMatch& m, std::string& reason) {
-    const std::vector<GraphNode>& nodes = listing.nodes;
+bool findDanglingRead(const std::vector<NodeEntry>& nodes, const std::vector<uint8_t>& marks,
+                      const GraphListing& listing, const std::vector<std::string>& outputs, const WarpMatch& m,
+                      std::string& reason) {
     NameSet removed, produced{m.exit};
     for (size_t i = 0; i < nodes.size(); ++i)
         (marks[i] ? removed : produced).insert(nodes[i].outputs.begin(), nodes[i].outputs.end());
@@ -95,6 +95,24 @@ bool findDanglingRead(const GraphListing& listing, const std::vector<uint8_t>& m
 
 }  // namespace
 
+void listNodeEntries(ByteView graph, std::vector<NodeEntry>& out) {
+    ProtoCursor c(graph);
+    ProtoField f;
+    while (protoNextField(c, f)) {
+        if (!f.is(onnxf::kGraphNode, kWireBytes)) continue;
+        NodeEntry e;
+        e.payload = f.payload;
+        e.whole = f.whole;
+        readNodeNames(f.payload, e.opType, e.inputs, e.outputs);
+        out.push_back(std::move(e));
+    }
+}
+
+void writeCustomDomainNode(Bytes& graph, const char* opType, const std::vector<std::string>& inputs,
+                           const std::string& output, const std::string& name, ByteView attributes) {
+    writeNode(graph, opType, inputs, output, name, attributes, kOpDomain);
+}
+
 uint64_t matchWarpCone(ByteView model, WarpMatch& m, std::string& reason) {
     reason.clear();
     m = WarpMatch{};
@@ -108,12 +126,12 @@ uint64_t matchWarpCone(ByteView model, WarpMatch& m, std::string& reason) {
         reason = "not one Concat consuming P_rgb";
         return 0;
     }
-    std::vector<GraphNode> nodes;
-    listGraphNodes(graph, nodes);
+    std::vector<NodeEntry> nodes;
+    listNodeEntries(graph, nodes);
 
     size_t gs = nodes.size();
     for (size_t i = 0; i < nodes.size(); ++i) {
-        const GraphNode& n = nodes[i];
+        const NodeEntry& n = nodes[i];
         if (!isGridSampleOp(n.opType) || n.inputs.size() < 2 || n.inputs[0] != tip) continue;
         if (gs != nodes.size()) {
             reason = "two GridSamples on the cone's tip";
@@ -143,7 +161,7 @@ uint64_t matchWarpCone(ByteView model, WarpMatch& m, std::string& reason) {
     markRecombination(nodes, out0, false, marks, values);
 
     NameSet produced;
-    for (const GraphNode& n : nodes)
+    for (const NodeEntry& n : nodes)
         for (const std::string& out : n.outputs)
             if (!out.empty()) produced.insert(out);
     std::vector<std::string> outputs;
@@ -179,9 +197,10 @@ uint64_t rewriteWarpNode(Bytes& model, std::string& reason) {
     if (matchWarpCone(model, m, reason) == 0) return 0;
 
     const ByteView graph = protoGraphOf(model);
+    std::vector<NodeEntry> nodes;
+    listNodeEntries(graph, nodes);
     GraphListing listing;
     listGraph(graph, listing);
-    const std::vector<GraphNode>& nodes = listing.nodes;
     std::vector<uint8_t> marks;
     if (!analyseCone(listing.nodes, listing.initializerNames, listing.inputNames, m.tip, marks, reason)) return 0;
 
@@ -216,7 +235,7 @@ uint64_t rewriteWarpNode(Bytes& model, std::string& reason) {
             }
         }
     }
-    if (findDanglingRead(listing, marks, outputs, m, reason)) return 0;
+    if (findDanglingRead(nodes, marks, listing, outputs, m, reason)) return 0;
     uint64_t count = 0;
     for (uint8_t b : marks) count += b;
 
@@ -228,7 +247,7 @@ uint64_t rewriteWarpNode(Bytes& model, std::string& reason) {
             if (gf.is(onnxf::kGraphNode, kWireBytes)) {
                 const size_t i = nodeIndex++;
                 if (i == gs)
-                    writeNode(g, kOpWarpDirector, {"P_rgb", m.grid}, m.exit, "zo_warp_director", {}, kOpDomain);
+                    writeCustomDomainNode(g, kOpWarpDirector, {"P_rgb", m.grid}, m.exit, "zo_warp_director");
                 if (i < marks.size() && marks[i]) continue;
             } else if (gf.is(onnxf::kGraphValueInfo, kWireBytes) &&
                        protoStringField(gf.payload, onnxf::kValueInfoName) == m.tip) {

@@ -216,7 +216,7 @@ TEST(ComposeSplice, PlaceholderInputsAreNotComparedAndNodesMayRepeat) {
     EXPECT_EQ(l.nodes[1].inputs, (std::vector<std::string>{"a", "w"}));
     EXPECT_EQ(Bytes(l.nodes[2].span.begin(), l.nodes[2].span.end()),
               Bytes(l.nodes[3].span.begin(), l.nodes[3].span.end()));
-    EXPECT_EQ(zo::protoStringField(l.nodes[2].payload, 3), "m2");
+    EXPECT_EQ(zo::protoStringField(zo::protoFieldPayload(l.nodes[2].span), 3), "m2");
 }
 
 TEST(ComposeSplice, ResultTakesTheStructuresTopLevelFields) {

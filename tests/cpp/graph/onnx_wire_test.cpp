@@ -82,6 +82,7 @@ TEST(OnnxWire, EmptySpanHasNoFields) {
     std::vector<float> fl{1.0f};
     EXPECT_FALSE(zo::tensorFloats(empty, fl));
     EXPECT_TRUE(fl.empty());
+    EXPECT_TRUE(zo::protoFieldPayload(empty).absent());
     EXPECT_TRUE(zo::nodeValueTensor(empty).absent());
 }
 
@@ -192,6 +193,9 @@ TEST(OnnxWire, StringGettersKeepEmptiesAndWireTypes) {
     // Model: field 7 as varint first, then as bytes.
     const Bytes model = varint(7, 3) + field(7, "graph!");
     EXPECT_EQ(zo::protoGraphOf(model).str(), "graph!");
+    // protoFieldPayload looks at the first field only, whatever its number.
+    EXPECT_EQ(zo::protoFieldPayload(field(42, "xy")).str(), "xy");
+    EXPECT_TRUE(zo::protoFieldPayload(varint(1, 1)).absent());
 }
 
 TEST(OnnxWire, GetterStopsAtFirstMatch) {
@@ -282,7 +286,7 @@ TEST(OnnxWire, WriterGoldenBytes) {
                           0x01, 0xA0, 0x01, 0x02}));
 
     out.clear();
-    zo::writeStringAttribute(out, "mode", "bilinear");
+    zo::writeStringAttribute(out, "bilinear");
     EXPECT_EQ(out, bytes({0x2A, 0x13, 0x0A, 0x04, 'm', 'o', 'd', 'e', 0x22, 0x08, 'b', 'i', 'l', 'i', 'n', 'e', 'a',
                           'r', 0xA0, 0x01, 0x03}));
 
@@ -330,16 +334,12 @@ TEST(OnnxWire, WriterRoundTripsThroughGetters) {
     EXPECT_EQ(l.nodes[0].opType, "Conv");
     EXPECT_EQ(l.nodes[0].inputs, (std::vector<std::string>{"x", "w", ""}));
     EXPECT_EQ(l.nodes[0].outputs, (std::vector<std::string>{"y"}));
-    EXPECT_TRUE(l.nodes[0].domain.absent());
     EXPECT_EQ(l.initializerNames.size(), 1u);  // duplicate names collapse
     EXPECT_TRUE(l.initializerNames.count("w"));
     EXPECT_EQ(l.inputNames.size(), 2u);  // a nameless input lists ""
     EXPECT_TRUE(l.inputNames.count(""));
 
-    // The node's payload is the tail of its whole field.
-    const ByteView node = l.nodes[0].payload;
-    EXPECT_EQ(node.end(), l.nodes[0].span.end());
-    EXPECT_EQ(node.size + 2, l.nodes[0].span.size);
+    const ByteView node = zo::protoFieldPayload(l.nodes[0].span);
     EXPECT_EQ(zo::protoStringField(node, 3), "conv0");
     EXPECT_EQ(zo::nodeGroupAttribute(node), 4);
     EXPECT_EQ(l.nodes[0].span.data, graph.data());
@@ -381,7 +381,7 @@ TEST(OnnxWire, RandomBytesNeverReadOutOfBounds) {
             zo::GraphListing l;
             zo::listGraph(e.view(), l);
             for (const auto& n : l.nodes) {
-                const ByteView p = n.payload;
+                const ByteView p = zo::protoFieldPayload(n.span);
                 zo::nodeGroupAttribute(p);
                 zo::nodeValueTensor(p);
             }

@@ -43,9 +43,9 @@ Bytes scalar(const std::string& name, float v) {
 }
 
 // The graph's node payloads, in order.
-std::vector<zo::GraphNode> nodesOf(const Bytes& model) {
-    std::vector<zo::GraphNode> out;
-    zo::listGraphNodes(zo::protoGraphOf(model), out);
+std::vector<zo::NodeEntry> nodesOf(const Bytes& model) {
+    std::vector<zo::NodeEntry> out;
+    zo::listNodeEntries(zo::protoGraphOf(model), out);
     return out;
 }
 
@@ -319,7 +319,7 @@ TEST(WarpFuse, ReadsSliceBoundsInEveryInt64Encoding) {
     zo::writeIntAttribute(attrs, "clip", 1);
     const Bytes fused = node("WarpDirectorFused", {"P_rgb", "g"}, {"out"}, "", {}, "zo_warp_director_fused") + attrs +
                         field(f::kNodeDomain, std::string("com.vantorix"));
-    const std::vector<zo::GraphNode> nodes = nodesOf(m);
+    const std::vector<zo::NodeEntry> nodes = nodesOf(m);
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(Bytes(nodes[0].payload.begin(), nodes[0].payload.end()), fused);
 

@@ -12,16 +12,14 @@ import dataclasses
 import json
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import onnx
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
+from avatargen import graphs  # re-exported for the tests
 
-from avatargen import graphs  # noqa: E402  (re-exported for the tests)
+ROOT = Path(__file__).resolve().parents[2]
 
 __all__ = ["graphs", "graphtool", "run_passes", "run_json_passes", "fields", "field", "node_fields", "run_ort", "bytes_field", "GraphtoolError"]
 

@@ -3,10 +3,9 @@ import subprocess
 import sys
 from pathlib import Path
 
-TOOLS = Path(__file__).resolve().parents[2] / "tools"
-sys.path.insert(0, str(TOOLS))
+from avatargen import AvatarSpec, build_avatar
 
-from avatargen import AvatarSpec, build_avatar  # noqa: E402
+TOOLS = Path(__file__).resolve().parents[2] / "tools"
 
 
 def test_generator_writes_a_manifest(tmp_path):

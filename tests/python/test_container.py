@@ -6,11 +6,10 @@ from pathlib import Path
 
 import pytest
 
-TOOLS = Path(__file__).resolve().parents[2] / "tools"
-sys.path.insert(0, str(TOOLS))
+from avatargen import build_avatar
+from avatargen.container import Entry, container_bytes, pack, read_container
 
-from avatargen import build_avatar  # noqa: E402
-from avatargen.container import Entry, container_bytes, pack, read_container  # noqa: E402
+TOOLS = Path(__file__).resolve().parents[2] / "tools"
 
 
 def test_pack_round_trips_every_member(tmp_path):

@@ -44,11 +44,8 @@ def test_existing_lip_template_keeps_its_other_keys(tmp_path):
     out = tmp_path / "avatar"
     out.mkdir()
     (out / "lip_template.v1.json").write_text(json.dumps({"format": "lip-template-v1", "canvas": 64, "mine": 1}))
-    sys.path.insert(0, str(TOOLS))
-    try:
-        from avatargen import AvatarSpec, director
-    finally:
-        sys.path.pop(0)
+    from avatargen import AvatarSpec, director
+
     director.write(out, AvatarSpec())
     template = json.loads((out / "lip_template.v1.json").read_text())
     assert template["mine"] == 1

@@ -1,15 +1,10 @@
 import json
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-TOOLS = Path(__file__).resolve().parents[2] / "tools"
-sys.path.insert(0, str(TOOLS))
-
-from avatargen import AvatarSpec, build_avatar  # noqa: E402
-from avatargen import identity  # noqa: E402
+from avatargen import AvatarSpec, build_avatar
+from avatargen import identity
 
 NT, CROP = 3, 16
 

@@ -7,9 +7,9 @@ cd "$root"
 
 apt_pkgs=(build-essential cmake ninja-build pkg-config git
           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
-          libhwy-dev libstb-dev libopencv-dev
-          libgtest-dev libgmock-dev googletest libbenchmark-dev
-          python3-venv locales)
+          libhwy-dev libstb-dev libopencv-dev libturbojpeg0-dev libtbb-dev
+          libgtest-dev libgmock-dev googletest libbenchmark-dev clang
+          espeak-ng python3-venv python3-dev locales)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -40,20 +40,23 @@ if [ ! -f "$ort_dir/.stamp-$ort_ver" ]; then
   touch "$ort_dir/.stamp-$ort_ver"
 fi
 
-# Python virtual environment of the project.
-py_reqs=(numpy pytest pybind11 onnx onnxruntime av ai-edge-litert flatbuffers)
+# Python virtual environment of the project, with the pinned packages of
+# requirements.txt (the package vantorix itself is installed by tools/build.sh).
 if [ ! -x .venv/bin/python ]; then
   echo "[setup] creating .venv"
   python3 -m venv .venv
 fi
-if ! .venv/bin/python - "${py_reqs[@]}" >/dev/null 2>&1 <<'PY'
+if ! .venv/bin/python - requirements.txt >/dev/null 2>&1 <<'PY'
 import importlib.metadata as md, sys
-for name in sys.argv[1:]:
-    md.version(name)
+for line in open(sys.argv[1]):
+    line = line.split("#")[0].strip()
+    if line:
+        name, want = line.split("==")
+        assert md.version(name) == want
 PY
 then
-  echo "[setup] pip install ${py_reqs[*]}"
-  .venv/bin/pip install -q --disable-pip-version-check "${py_reqs[@]}"
+  echo "[setup] pip install -r requirements.txt"
+  .venv/bin/pip install -q --disable-pip-version-check -r requirements.txt
 fi
 
 # A decimal-comma locale, so the tests can show that numbers parse the same

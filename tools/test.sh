@@ -6,4 +6,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/build.sh" "$root/build"
 ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
 cd "$root"
-VANTORIX_BUILD_DIR="$root/build" .venv/bin/python -m pytest -q tests/python
+# -P: the tests import the installed package, never the source tree.
+VANTORIX_BUILD_DIR="$root/build" .venv/bin/python -P -m pytest -q tests/python

@@ -19,6 +19,7 @@ class AvatarSpec:
     seed: int = 0
     variant: str = "render"   # director member model_<variant>.onnx
     agent: str = "synthetic-demo"  # the avatar's agent code
+    engine: str = "morvane2-light"  # engine id the package opens it with
     drive_frames: int = 0     # rows of the idle drive arrays; 0: same as frames
     amount: float = 1.3       # paste sharpening amount
     sigma: float = 2.0        # paste blur sigma

@@ -1,7 +1,7 @@
 """manifest.json of a generated avatar.
 
 Every key the engine's manifest reader requires is written at the top level
-of the object: format, agent, the frame count, canvas, crop, the paste
+of the object, with the engine id the package opens the avatar with: format, agent, the frame count, canvas, crop, the paste
 parameters, the drive-frame count and the paste-space stamp (the canvas the
 paste transforms were authored on; the generator authors them on its own
 canvas). `spec.extra["manifest"]` adds or overrides keys; a value of None
@@ -16,6 +16,7 @@ from pathlib import Path
 def manifest_dict(spec) -> dict:
     m = {
         "format": "zo-bundle-v0",
+        "engine": spec.engine,
         "agent": spec.agent,
         "NT": spec.frames,
         "H": spec.height,

@@ -134,32 +134,48 @@ std::string sha256Hex(const void* bytes, uint64_t length) {
 }
 
 std::string sha256_detail::hex(const void* bytes, uint64_t length, bool useHardware) {
-    const bool hw = useHardware && hardwareAvailable();
-    uint32_t state[8];
-    std::memcpy(state, kInit, sizeof state);
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    blocks(state, p, length / 64, hw);
-    p += length / 64 * 64;
-    uint64_t left = length % 64;
+    Sha256 h(useHardware);
+    h.update(bytes, length);
+    return h.hexDigest();
+}
 
-    uint8_t buf[64];
-    size_t n = static_cast<size_t>(left);
-    if (n) std::memcpy(buf, p, n);
-    buf[n++] = 0x80;
+Sha256::Sha256(bool useHardware) : hw_(useHardware && sha256_detail::hardwareAvailable()) { std::memcpy(state_, kInit, sizeof state_); }
+
+void Sha256::update(const void* bytes, uint64_t length) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    size_t used = static_cast<size_t>(total_ % 64);
+    total_ += length;
+    if (used) {
+        const size_t take = length < 64 - used ? static_cast<size_t>(length) : 64 - used;
+        std::memcpy(buf_ + used, p, take);
+        p += take;
+        length -= take;
+        used += take;
+        if (used < 64) return;
+        blocks(state_, buf_, 1, hw_);
+    }
+    blocks(state_, p, length / 64, hw_);
+    p += length / 64 * 64;
+    if (length % 64) std::memcpy(buf_, p, static_cast<size_t>(length % 64));
+}
+
+std::string Sha256::hexDigest() {
+    size_t n = static_cast<size_t>(total_ % 64);
+    buf_[n++] = 0x80;
     if (n > 56) {
-        std::memset(buf + n, 0, 64 - n);
-        blocks(state, buf, 1, hw);
+        std::memset(buf_ + n, 0, 64 - n);
+        blocks(state_, buf_, 1, hw_);
         n = 0;
     }
-    std::memset(buf + n, 0, 56 - n);
-    const uint64_t bits = length * 8;
-    for (int i = 0; i < 8; ++i) buf[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    blocks(state, buf, 1, hw);
+    std::memset(buf_ + n, 0, 56 - n);
+    const uint64_t bits = total_ * 8;
+    for (int i = 0; i < 8; ++i) buf_[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    blocks(state_, buf_, 1, hw_);
 
     static const char kHex[] = "0123456789abcdef";
     std::string out(64, '0');
     for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 8; ++j) out[8 * i + j] = kHex[(state[i] >> (28 - 4 * j)) & 0xF];
+        for (int j = 0; j < 8; ++j) out[8 * i + j] = kHex[(state_[i] >> (28 - 4 * j)) & 0xF];
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -81,4 +82,21 @@ TEST(Sha256, HardwareAndPortablePathsAgree) {
     EXPECT_EQ(zo::sha256_detail::hex("abc", 3, true),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     if (!hw) GTEST_SKIP() << "no SHA extensions on this CPU: only the portable path ran";
+}
+
+TEST(Sha256, PiecesGiveTheWholeDigest) {
+    // Splits around the block edge and the padding edge, empty pieces included.
+    std::string s;
+    uint32_t x = 11;
+    for (int i = 0; i < 1000; ++i) s.push_back(static_cast<char>((x = x * 1103515245u + 12345u) >> 23));
+    const std::string whole = zo::sha256Hex(s.data(), s.size());
+    for (size_t piece : {size_t(1), size_t(7), size_t(55), size_t(63), size_t(64), size_t(65), size_t(300)}) {
+        for (bool hw : {false, true}) {
+            zo::Sha256 h(hw);
+            h.update(nullptr, 0);
+            for (size_t at = 0; at < s.size(); at += piece) h.update(s.data() + at, std::min(piece, s.size() - at));
+            EXPECT_EQ(h.hexDigest(), whole) << piece << (hw ? " hardware" : " portable");
+        }
+    }
+    EXPECT_EQ(zo::Sha256().hexDigest(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }

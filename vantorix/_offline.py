@@ -1,0 +1,92 @@
+"""Unfolding a packed avatar ("IMX\\0" container, version 2) into a directory.
+
+Stands in for the package's offline module, which lives outside this
+repository. A container that cannot be unfolded raises ValueError; a failure
+of the file system (reading the container, writing a member) raises OSError.
+Member names are relative '/'-joined paths: absolute names, empty, "." and
+".." components, duplicates and a name that is also another member's folder
+are refused, so nothing is written outside the target directory.
+"""
+import errno
+import os
+import struct
+
+_MAGIC = b"IMX\0"
+_VERSION = 2
+_COPY = 1 << 20
+
+
+def _member_parts(raw):
+    try:
+        name = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError(f"member name {raw!r} is not UTF-8") from None
+    parts = name.split("/")
+    if not name or "\0" in name or name.startswith("/") or any(p in ("", ".", "..") for p in parts):
+        raise ValueError(f"member name {name!r} is not a relative path inside the avatar")
+    return name, parts
+
+
+def _read_exact(f, n, what):
+    data = f.read(n)
+    if len(data) != n:
+        raise ValueError(f"container ends inside its {what}")
+    return data
+
+
+def _table(f):
+    """The members of an open container: a list of (name, parts, offset, size)."""
+    size = os.fstat(f.fileno()).st_size
+    head = _read_exact(f, 8, "header")
+    if head[:4] != _MAGIC:
+        raise ValueError("not a packed avatar (no IMX header)")
+    version, count = struct.unpack("<HH", head[4:])
+    if version != _VERSION:
+        raise ValueError(f"packed avatar version {version}, this build reads version {_VERSION}")
+    members, names, folders = [], set(), set()
+    for _ in range(count):
+        (n,) = struct.unpack("<H", _read_exact(f, 2, "member table"))
+        name, parts = _member_parts(_read_exact(f, n, "member table"))
+        offset, length = struct.unpack("<QQ", _read_exact(f, 16, "member table"))
+        if offset > size or length > size - offset:
+            raise ValueError(f"member {name!r} lies beyond the end of the container")
+        if name in names or name in folders:
+            raise ValueError(f"member {name!r} appears twice")
+        prefixes = {"/".join(parts[:i]) for i in range(1, len(parts))}
+        if prefixes & names:
+            raise ValueError(f"member {name!r} lies inside another member")
+        names.add(name)
+        folders |= prefixes
+        members.append((name, parts, offset, length))
+    return members
+
+
+def _member_bytes(source, wanted):
+    """The bytes of member `wanted`, or None when the container has no such member."""
+    with open(source, "rb") as f:
+        for name, _, offset, length in _table(f):
+            if name == wanted:
+                f.seek(offset)
+                return _read_exact(f, length, "member " + name)
+    return None
+
+
+def unfold_imx(source, dest):
+    """Writes every member of the container `source` into the existing, empty
+    directory `dest`."""
+    if not os.path.isdir(dest):
+        raise FileNotFoundError(errno.ENOENT, "no directory to unfold into", dest)
+    with open(source, "rb") as f:
+        members = _table(f)
+        for name, parts, offset, length in members:
+            folder = os.path.join(dest, *parts[:-1])
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, parts[-1])
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+            with open(fd, "wb") as out:
+                f.seek(offset)
+                left = length
+                while left:
+                    block = _read_exact(f, min(left, _COPY), "member " + name)
+                    out.write(block)
+                    left -= len(block)

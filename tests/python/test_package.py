@@ -9,7 +9,9 @@ SOURCE_TREE = Path(__file__).resolve().parents[2]
 
 
 def test_package_is_the_installed_one():
-    assert SOURCE_TREE not in Path(vantorix.__file__).resolve().parents
+    here = Path(vantorix.__file__).resolve().parent
+    assert here != SOURCE_TREE / "vantorix"
+    assert here.parent.name == "site-packages"
 
 
 def test_engine_library_loads_from_the_package():

@@ -4,6 +4,7 @@
 #ifndef ZO_ZO_H
 #define ZO_ZO_H
 
+#include <stdint.h>
 #include <stdio.h>
 
 #if defined(ZO_BUILDING_CORE)
@@ -28,6 +29,65 @@ ZO_API FILE* zo_win_fopen_u8(const char* path, const char* mode);
  * unchanged while the variable keeps its value; after a call that finds a
  * changed value only the newly returned pointer is to be used. */
 ZO_API const char* zo_win_getenv_u8(const char* name);
+
+/* Teeth members of an avatar bundle.
+ *
+ * A bundle arms the teeth borrow only when it carries all four members:
+ * slot 0 "bank_track" (the reference bank video), 1 "bank_sidecar" (its JSON
+ * tables), 2 "head_weights" (the blend head's torch archive) and
+ * 3 "head_config" (the head's settings). The carriage calls report which of
+ * them a bundle carries; zo_tessera_members_open loads and checks them all.
+ * Returned texts and arrays belong to the library and live until the handle
+ * is closed (a carriage path only until the next path call on that handle). */
+typedef struct zo_tessera_carriage zo_tessera_carriage;
+typedef struct zo_tessera_members zo_tessera_members;
+
+/* 4, and the key of a slot (NULL outside 0..3). */
+ZO_API int zo_tessera_slot_count(void);
+ZO_API const char* zo_tessera_slot_key(int slot);
+
+/* Which members a bundle (directory or packed container) carries; NULL only
+ * for a NULL path or no memory. A bundle that cannot be resolved reports all
+ * four missing. */
+ZO_API zo_tessera_carriage* zo_tessera_carriage_open(const char* bundle_dir);
+ZO_API void zo_tessera_carriage_close(zo_tessera_carriage* h);
+ZO_API int zo_tessera_carriage_complete(const zo_tessera_carriage* h);
+ZO_API int zo_tessera_carriage_declared(const zo_tessera_carriage* h);
+/* The member path of a slot key; "" for NULL arguments or an unknown key. */
+ZO_API const char* zo_tessera_carriage_path(zo_tessera_carriage* h, const char* slot_key);
+ZO_API int zo_tessera_carriage_missing_count(const zo_tessera_carriage* h);
+ZO_API const char* zo_tessera_carriage_missing(const zo_tessera_carriage* h, int i);
+
+/* Loads the four members; NULL on refusal with the reason copied into err
+ * (at most err_len - 1 bytes, always terminated; nothing for NULL or
+ * err_len < 1). */
+ZO_API zo_tessera_members* zo_tessera_members_open(const char* bundle_dir, char* err, int err_len);
+ZO_API void zo_tessera_members_close(zo_tessera_members* h);
+ZO_API int zo_tessera_members_n_donors(const zo_tessera_members* h);
+ZO_API const double* zo_tessera_members_cent(const zo_tessera_members* h);      /* 2 n: x, y */
+ZO_API const double* zo_tessera_members_c_canon(const zo_tessera_members* h);   /* x, y */
+ZO_API const double* zo_tessera_members_aperture(const zo_tessera_members* h);  /* n */
+/* The geometry stamp: canvas_w, canvas_h, window_x0, window_y0, window_w,
+ * window_h, pad, band_r0, band_r1, band_c0, band_c1, shift_margin. */
+ZO_API const int32_t* zo_tessera_members_stamp(const zo_tessera_members* h);
+ZO_API const uint8_t* zo_tessera_members_head_pt(const zo_tessera_members* h);
+ZO_API int zo_tessera_members_head_pt_len(const zo_tessera_members* h);
+ZO_API const char* zo_tessera_members_head_json(const zo_tessera_members* h);
+ZO_API const char* zo_tessera_members_manifest_json(const zo_tessera_members* h);
+ZO_API const char* zo_tessera_members_bank_track_path(const zo_tessera_members* h);
+ZO_API const char* zo_tessera_members_bank_container(const zo_tessera_members* h);
+ZO_API const char* zo_tessera_members_bank_codec(const zo_tessera_members* h);
+ZO_API const char* zo_tessera_members_bank_pix_fmt(const zo_tessera_members* h);
+ZO_API const char* zo_tessera_members_bank_packing(const zo_tessera_members* h);
+/* Stored donor image size (band grown by the shift margin) and the bank's
+ * byte count n x band_h x band_w x 3. */
+ZO_API int zo_tessera_members_band_w(const zo_tessera_members* h);
+ZO_API int zo_tessera_members_band_h(const zo_tessera_members* h);
+ZO_API int64_t zo_tessera_members_band_bytes(const zo_tessera_members* h);
+/* Puts donor images decoded in track order (src) into donor order (dst);
+ * band_bytes each, distinct buffers. 0 on success, 1 with err filled. */
+ZO_API int zo_tessera_members_reorder(const zo_tessera_members* h, const uint8_t* src, uint8_t* dst, char* err,
+                                      int err_len);
 
 #ifdef __cplusplus
 }

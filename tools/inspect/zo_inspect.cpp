@@ -11,6 +11,45 @@
 #include "zo/bundle/imx.h"
 #include "zo/bundle/manifest.h"
 #include "zo/bundle/pool.h"
+#include "zo/tessera/head_config.h"
+#include "zo/tessera/head_weights.h"
+#include "zo/zo.h"
+
+namespace {
+
+// The teeth members: which the bundle carries, then what the loader reads.
+void reportTeeth(const std::string& avatar) {
+    zo_tessera_carriage* c = zo_tessera_carriage_open(avatar.c_str());
+    std::printf("teeth members: %s, %s manifest.tessera block, %d of %d present\n",
+                zo_tessera_carriage_complete(c) ? "complete" : "incomplete",
+                zo_tessera_carriage_declared(c) ? "with a" : "no", 4 - zo_tessera_carriage_missing_count(c),
+                zo_tessera_slot_count());
+    zo_tessera_carriage_close(c);
+    char err[1024];
+    zo_tessera_members* m = zo_tessera_members_open(avatar.c_str(), err, sizeof err);
+    if (!m) {
+        std::printf("teeth members refused: %s\n", err);
+        return;
+    }
+    const int32_t* s = zo_tessera_members_stamp(m);
+    std::printf("teeth bank: %d donors, band %dx%d (%lld bytes), window %dx%d at (%d,%d) pad %d, track %s %s %s\n",
+                zo_tessera_members_n_donors(m), zo_tessera_members_band_w(m), zo_tessera_members_band_h(m),
+                static_cast<long long>(zo_tessera_members_band_bytes(m)), s[4], s[5], s[2], s[3], s[6],
+                zo_tessera_members_bank_container(m), zo_tessera_members_bank_codec(m),
+                zo_tessera_members_bank_pix_fmt(m));
+    try {
+        const uint8_t* pt = zo_tessera_members_head_pt(m);
+        const zo::tessera::HeadWeights w = zo::tessera::loadHeadPt(pt, pt + zo_tessera_members_head_pt_len(m));
+        const zo::tessera::HeadConfig cfg = zo::tessera::readHeadConfig(zo_tessera_members_head_json(m));
+        std::printf("teeth head: %s; kshort %d, cut %d, K %d, hysteresis %d, lookahead %d\n", w.architecture(),
+                    cfg.kshort, cfg.cut, cfg.K, cfg.hysteresis, cfg.lookahead);
+    } catch (const std::exception& e) {
+        std::printf("teeth head refused: %s\n", e.what());
+    }
+    zo_tessera_members_close(m);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -63,6 +102,7 @@ int main(int argc, char** argv) {
             std::printf("idle loop: %d drive frames over source frames %d..%d\n", drive.frames, *lo, *hi);
         }
         std::printf("engine worker threads: %d\n", zo::pool::coreThreads());
+        reportTeeth(avatar);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zo_inspect: %s\n", e.what());
         return 1;

@@ -157,7 +157,7 @@ def state_dict_pickle(tensors: list, storage_type: str = "FloatStorage", proto: 
     return bytes(out)
 
 
-def stored_zip(members: list, deflate: str | None = None, comment: bytes = b"") -> bytes:
+def stored_zip(members: list, deflate: str | None = None, comment: bytes = b"", zero_size: str | None = None) -> bytes:
     """members: (name, bytes). Stored entries, data aligned to 64 bytes through
     the local extra field, as torch lays them out."""
     out = bytearray()
@@ -175,7 +175,7 @@ def stored_zip(members: list, deflate: str | None = None, comment: bytes = b"") 
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0, crc, len(payload), len(data),
                            len(nb), len(extra)) + nb + extra + payload
         central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, method, 0, 0, crc, len(payload),
-                               len(data), len(nb), 0, 0, 0, 0, 0, offset) + nb
+                               0 if zero_size == name else len(data), len(nb), 0, 0, 0, 0, 0, offset) + nb
     cd_at = len(out)
     out += central
     out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(central), cd_at,
@@ -218,7 +218,8 @@ def head_pt(tensors: dict, folder: str = "tessera_head", **variant) -> bytes:
                             variant.get("reduce"))
     members = [(f"{folder}/data.pkl", pkl)] + [(f"{folder}/data/{k}", d) for k, d in storages]
     members.append((f"{folder}/version", b"3\n"))
-    return stored_zip(members, variant.get("deflate"), variant.get("comment", b""))
+    members = variant.get("before", []) + members + variant.get("after", [])
+    return stored_zip(members, variant.get("deflate"), variant.get("comment", b""), variant.get("zero_size"))
 
 
 # --- the bundle -------------------------------------------------------------
@@ -267,6 +268,11 @@ def write_variants(out: Path, seed: int = 0) -> None:
         "duplicate": head_pt(t, duplicate=True),
         "shared": head_pt(t, shared=True),
         "short": head_pt(t, short=True),
+        # An earlier data.pkl that is not a state dict: the later one counts.
+        "two_pkl": head_pt(t, before=[("old/data.pkl", b"\x80\x02}.")]),
+        # A later member also ending in /data/0, all zeros: the first counts.
+        "two_storage0": head_pt(t, after=[("other/data/0", bytes(len(t["cand.0.weight"].tobytes())))]),
+        "zero_size": head_pt(t, zero_size="tessera_head/data/0"),
     }
     for name, data in forms.items():
         (out / f"head_{name}.pt").write_bytes(data)

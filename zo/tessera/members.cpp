@@ -72,7 +72,12 @@ TesseraMembers loadBankSidecar(const std::string& bundlePath) {
     m.head_pt = readMember(carriage.memberPaths[2]);
     m.bank_track_path = carriage.memberPaths[0];
     const std::string sidecarText = readMember(carriage.memberPaths[1]);
+    readBankTables(m, sidecarText, N, manifestPath, dir);
+    return m;
+}
 
+void readBankTables(TesseraMembers& m, const std::string& sidecarText, const std::string& N,
+                    const std::string& manifestPath, const std::string& dir) {
     const JsonValue side = parseNamed(sidecarText, N);
     const JsonValue manifest = parseNamed(m.manifest_json, manifestPath);
 
@@ -173,7 +178,6 @@ TesseraMembers loadBankSidecar(const std::string& bundlePath) {
                ".codec.pix_fmt states the reference track's pixel format. A decoder handed no format negotiates "
                "one, and the one it settles on is 4:2:0 \u2014 lossy chroma on reference pixels IS the borrow "
                "degrading. Refusing rather than letting it guess.");
-    return m;
 }
 
 void reorderBank(const TesseraMembers& m, const uint8_t* src, uint8_t* dst) {

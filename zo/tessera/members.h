@@ -40,6 +40,12 @@ struct TesseraMembers {
 // otherwise.
 TesseraMembers loadBankSidecar(const std::string& bundlePath);
 
+// The sidecar and manifest steps of the loader, on texts already read:
+// `m.manifest_json` holds the manifest, N is the sidecar's member name, the
+// manifest path and bundle directory appear in messages.
+void readBankTables(TesseraMembers& m, const std::string& sidecarText, const std::string& N,
+                    const std::string& manifestPath, const std::string& dir);
+
 // Copies image i of `src` (track order) to image track_order[i] of `dst`
 // (donor order). Checks everything before the first byte is written.
 void reorderBank(const TesseraMembers& m, const uint8_t* src, uint8_t* dst);

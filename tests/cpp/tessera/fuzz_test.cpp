@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "common/fixture.h"
+#include "tessera/teeth_fixture.h"
 #include "zo/tessera/head_config.h"
 #include "zo/tessera/head_weights.h"
 #include "zo/tessera/members.h"
@@ -55,16 +55,7 @@ void fuzz(const std::string& seed, int iterations, std::initializer_list<std::st
     EXPECT_GT(accepted, 0);  // some mutants stay valid: the seed itself is read
 }
 
-class TeethFuzz : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new zotest::TempDir;
-        zotest::runAvatarGen("variants " + dir_->path(), "avatargen.teeth");
-    }
-    static void TearDownTestSuite() { delete dir_; }
-    static std::string file(const std::string& name) { return zotest::readFile(*dir_ / name); }
-    static inline zotest::TempDir* dir_ = nullptr;
-};
+class TeethFuzz : public teethtest::Variants {};
 
 TEST_F(TeethFuzz, HeadArchive) {
     fuzz(file("head_good.pt"), 20000, {"teeth: "}, [](const std::string& b) {

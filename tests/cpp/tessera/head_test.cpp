@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fixture.h"
+#include "tessera/teeth_fixture.h"
 #include "zo/tessera/geometry_stamp.h"
 #include "zo/tessera/head_config.h"
 #include "zo/tessera/head_weights.h"
@@ -234,19 +234,12 @@ TEST(Pickle, CopiedMemoTreesAreBounded) {
 
 // --- torch archive --------------------------------------------------------------
 
-class HeadPt : public ::testing::Test {
+class HeadPt : public teethtest::Variants {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new zotest::TempDir;
-        zotest::runAvatarGen("variants " + dir_->path(), "avatargen.teeth");
-    }
-    static void TearDownTestSuite() { delete dir_; }
-    static std::string file(const std::string& name) { return zotest::readFile(*dir_ / name); }
     static zo::tessera::HeadWeights load(const std::string& bytes) {
         const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
         return zo::tessera::loadHeadPt(b, b + bytes.size());
     }
-    static inline zotest::TempDir* dir_ = nullptr;
 };
 
 TEST_F(HeadPt, Variants) {

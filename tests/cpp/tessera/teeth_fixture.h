@@ -2,6 +2,8 @@
 // and a bundle directory holding the four members.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +81,20 @@ struct Bundle {
         zotest::writeFile(dir / "tessera_head.v1.json", R"({"retrieval": {}})");
     }
     std::string path() const { return dir.path(); }
+};
+
+// Suites over the generator's head archives and reader seeds (the good
+// archive, its bad variants, a pickle, a sidecar and a settings file),
+// written once per suite.
+class Variants : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new zotest::TempDir;
+        zotest::runAvatarGen("variants " + dir_->path(), "avatargen.teeth");
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    static std::string file(const std::string& name) { return zotest::readFile(*dir_ / name); }
+    static inline zotest::TempDir* dir_ = nullptr;
 };
 
 }  // namespace teethtest

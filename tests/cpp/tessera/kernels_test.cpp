@@ -27,6 +27,11 @@ std::vector<TeethKernels> allForms() {
     return v;
 }
 
+// Same bits, element by element (NaN patterns included).
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
+}
+
 uint32_t bitsOf(float x) {
     uint32_t b;
     std::memcpy(&b, &x, 4);
@@ -90,7 +95,7 @@ TEST(TeethKernels, WideningIsExact) {
     zo::halfToFloatRow(all.data(), want.data(), all.size());
     for (const TeethKernels& k : allForms()) {
         k.widenHalf(all.data(), got.data(), all.size());
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0) << k.target;
+        EXPECT_TRUE(sameBits(got, want)) << k.target;
         const uint16_t two[2] = {0x0001, 0x7BFF};
         float w[2];
         k.widenHalf(two, w, 2);
@@ -176,9 +181,9 @@ TEST(TeethKernels, EveryTargetMatchesTheScalarReference) {
             k.narrowToHalf(f.data(), h.data(), n);
             EXPECT_EQ(h, hRef);
             k.widenHalf(hRef.data(), wide.data(), n);
-            EXPECT_EQ(std::memcmp(wide.data(), wideRef.data(), n * 4), 0);
+            EXPECT_TRUE(sameBits(wide, wideRef));
             k.narrowToHalfScaled(f.data(), w.data(), scaled.data(), n);
-            EXPECT_EQ(std::memcmp(scaled.data(), scaledRef.data(), n * 4), 0);
+            EXPECT_TRUE(sameBits(scaled, scaledRef));
             std::fill(bytes.begin(), bytes.end(), 0);
             k.planeToInterleavedBytes(f.data(), bytes.data(), n);
             EXPECT_EQ(bytes, bytesRef);

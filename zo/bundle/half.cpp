@@ -32,6 +32,22 @@ uint16_t floatToHalf(float x) {
     return uint16_t(sign | shiftRoundEven(mant | 0x800000, 126 - e));  // subnormal
 }
 
+void floatToHalfRow(const float* src, uint16_t* dst, size_t n) {
+    size_t i = 0;
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(src + i);
+        // NaN lanes become infinity of their sign first, as floatToHalf has it.
+        const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+        const __m256 inf = _mm256_or_ps(_mm256_andnot_ps(absMask, x),
+                                        _mm256_castsi256_ps(_mm256_set1_epi32(0x7F800000)));
+        const __m256 v = _mm256_blendv_ps(x, inf, nan);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+    for (; i < n; ++i) dst[i] = floatToHalf(src[i]);
+}
+
 void halfToFloatRow(const uint16_t* src, float* dst, size_t n) {
     if (n == 0) return;
     const auto s0 = reinterpret_cast<uintptr_t>(src), d0 = reinterpret_cast<uintptr_t>(dst);

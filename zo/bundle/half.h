@@ -11,6 +11,9 @@ namespace zo {
 // give a signed zero; the subnormal range is rounded like the normal one.
 uint16_t floatToHalf(float x);
 
+// dst[i] = floatToHalf(src[i]) for i in [0, n), eight values at a time.
+void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
+
 // dst[i] = the exact float value of the fp16 src[i], for i in [0, n).
 void halfToFloatRow(const uint16_t* src, float* dst, size_t n);
 

@@ -63,6 +63,21 @@ TEST(FloatToHalf, RoundsToNearestEven) {
     for (int v = 0; v < 256; ++v) ASSERT_EQ(zo::floatToHalf(v / 255.0f), f16c(v / 255.0f));
 }
 
+TEST(FloatToHalfRow, EqualsTheScalarConversionAtEveryLength) {
+    std::mt19937 rng(5);
+    std::vector<float> src(4099);
+    for (float& x : src) x = std::bit_cast<float>(uint32_t(rng()));
+    const float named[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::infinity(), 65520.0f, -0.0f, std::ldexp(1.5f, -25)};
+    for (size_t k = 0; k < std::size(named); ++k) src[3 * k + 1] = named[k];
+    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(17), src.size()}) {
+        std::vector<uint16_t> dst(n + 1, 0xABCD);
+        zo::floatToHalfRow(src.data(), dst.data(), n);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(dst[i], zo::floatToHalf(src[i])) << i << " of " << n;
+        ASSERT_EQ(dst[n], 0xABCD);
+    }
+}
+
 TEST(HalfToFloatRow, NamedValues) {
     const uint16_t src[] = {0x3c00, 0xc000, 0x7c00, 0xfc00, 0x7e00, 0x0001, 0x8000};
     float dst[7];

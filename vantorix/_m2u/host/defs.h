@@ -1,0 +1,24 @@
+// Registration of the module's names, one function per source file; host.cpp
+// calls them in the order the names are bound.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+
+namespace m2u {
+
+namespace py = pybind11;
+
+// Bin edges of the elapsed-time features (the module constant TBINS).
+inline constexpr std::array<long long, 14> kTimeBins = {0, 4, 8, 12, 16, 20, 25, 30, 38, 50, 63, 88, 125, 1000000000};
+
+// float -> half -> float as NumPy casts it (nearest, ties to even; NaN kept).
+float halfRoundTrip(float x);
+
+void defSeeds(py::module_& m);        // _md5, item_seed, seed_of, f16rt, zscore_native
+void defSplines(py::module_& m);      // _Np, bweights, tau_feat, path_delta, rotvec_to_rotmat
+void defSession(py::module_& m);      // ort_session
+void defTrunkExact(py::module_& m);   // trunk_exact
+
+}  // namespace m2u

@@ -1,0 +1,75 @@
+#include "npl.h"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace m2u {
+
+const py::module_& np() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::module_> store;
+    return store.call_once_and_store_result([] { return py::module_::import("numpy"); }).get_stored();
+}
+
+py::object npAttr(const char* name) { return np().attr(name); }
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::array asArray(py::handle x, const char* dtype) {
+    return npAttr("asarray")(x, py::arg("dtype") = dtype);
+}
+
+py::array asArray(py::handle x) { return npAttr("asarray")(x); }
+
+py::array contiguous(py::handle a) {
+    py::array arr = py::reinterpret_borrow<py::array>(a);
+    if (arr.flags() & py::array::c_style) return arr;
+    return arr.attr("copy")("C");
+}
+
+py::array emptyLike(const py::array& a, const char* dtype) {
+    return npAttr("empty_like")(a, py::arg("dtype") = dtype);
+}
+
+double meanOf(const py::array& a) { return a.attr("mean")().cast<double>(); }
+
+namespace {
+
+// True when a's elements fill one dense block (strides of any sign order).
+bool isDense(const py::array& a) {
+    std::vector<std::pair<py::ssize_t, py::ssize_t>> axes;  // (stride, extent)
+    for (py::ssize_t k = 0; k < a.ndim(); ++k) {
+        if (a.shape(k) == 0) return true;  // nothing to walk
+        if (a.shape(k) == 1) continue;     // any stride is fine for one element
+        if (a.strides(k) <= 0) return false;
+        axes.emplace_back(a.strides(k), a.shape(k));
+    }
+    std::sort(axes.begin(), axes.end());
+    py::ssize_t expect = a.itemsize();
+    for (const auto& [stride, extent] : axes) {
+        if (stride != expect) return false;
+        expect *= extent;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool sameDenseLayout(const py::array& a, const py::array& b) {
+    if (a.ndim() != b.ndim()) return false;
+    for (py::ssize_t k = 0; k < a.ndim(); ++k) {
+        if (a.shape(k) != b.shape(k)) return false;
+        if (a.shape(k) > 1 && a.strides(k) / a.itemsize() != b.strides(k) / b.itemsize()) return false;
+    }
+    return isDense(a) && isDense(b);
+}
+
+std::ptrdiff_t wrapIndex(std::ptrdiff_t i, std::ptrdiff_t n, int axis) {
+    if (i < -n || i >= n)
+        throw py::index_error("index " + std::to_string(i) + " is out of bounds for axis " +
+                              std::to_string(axis) + " with size " + std::to_string(n));
+    return i < 0 ? i + n : i;
+}
+
+}  // namespace m2u

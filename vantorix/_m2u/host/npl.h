@@ -1,0 +1,43 @@
+// The module's one layer over NumPy: the calls whose results NumPy's own
+// build decides (reductions, matrix products, transcendental functions,
+// array conversion), plus small helpers for native loops over arrays.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+
+namespace m2u {
+
+namespace py = pybind11;
+
+// The numpy module, imported once.
+const py::module_& np();
+// np.<name>
+py::object npAttr(const char* name);
+// A builtins function by name (int, float, format, ...).
+py::object builtin(const char* name);
+
+// np.asarray(x, dtype)
+py::array asArray(py::handle x, const char* dtype);
+// np.asarray(x)
+py::array asArray(py::handle x);
+// a itself when C-ordered, else a C-ordered copy; a 0-d array stays 0-d.
+py::array contiguous(py::handle a);
+// np.empty_like(a, dtype): same shape and memory order as a.
+py::array emptyLike(const py::array& a, const char* dtype);
+// a.mean() as a double.
+double meanOf(const py::array& a);
+
+// True when a and b have equal shapes, each fills one dense block and their
+// axes are laid out in the same order, so element i of a flat walk over one
+// is element i of a flat walk over the other (dtypes may differ).
+bool sameDenseLayout(const py::array& a, const py::array& b);
+
+// Raises IndexError worded as NumPy words it when i is outside an axis of
+// length n; returns the index with a negative one counted from the end.
+std::ptrdiff_t wrapIndex(std::ptrdiff_t i, std::ptrdiff_t n, int axis = 0);
+
+}  // namespace m2u

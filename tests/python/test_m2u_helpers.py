@@ -51,8 +51,9 @@ def test_names_bound_in_order():
 
 
 def test_sanitized_build_when_asked():
-    """tools/m2u_asan.sh lays the sanitized module over the installed package."""
-    if not os.environ.get("VANTORIX_M2U_EXPECT_SANITIZED"):
+    """tools/sanitized_pytest.sh lays the sanitized module over a copy of the
+    installed package."""
+    if not os.environ.get("VANTORIX_SANITIZED"):
         pytest.skip("the plain build")
     maps = open("/proc/self/maps").read()
     assert "libasan" in maps and "libubsan" in maps

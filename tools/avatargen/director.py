@@ -21,7 +21,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from . import warpgraph
+from . import lips, warpgraph
 from .graphs import IR_VERSION, OPSET
 
 COMPOSE_DOMAIN = "ai.vantorix.compose_v2"
@@ -126,20 +126,6 @@ def compose_entry(member_bytes: bytes, structure_bytes: bytes) -> dict:
     }
 
 
-def _lip_template(spec) -> dict:
-    # The lip contour part of the template: a canonical ellipse-like polygon
-    # anchored on the mouth keypoints.
-    t = np.linspace(0.0, 2.0 * np.pi, 12, endpoint=False)
-    return {
-        "format": "lip-template-v1",
-        "edge": "outward",
-        "canvas": spec.crop,
-        "feather_px": 2.0,
-        "u_canon": [[round(float(np.cos(a)), 6), round(float(0.6 * np.sin(a)), 6)] for a in t],
-        "lip_idx": [17, 18, 19, 20],
-    }
-
-
 def write(out: Path, spec) -> None:
     graphs = {}
     for variant in _variants(spec):
@@ -150,6 +136,6 @@ def write(out: Path, spec) -> None:
         graphs[member_name(variant)] = compose_entry(member_bytes, structure_bytes)
 
     path = out / "lip_template.v1.json"
-    template = json.loads(path.read_text()) if path.exists() else _lip_template(spec)
+    template = json.loads(path.read_text()) if path.exists() else lips.lip_template(spec)
     template["compose_v2"] = {"schema": SCHEMA, "graphs": graphs}
     path.write_text(json.dumps(template, indent=1) + "\n")

@@ -367,12 +367,15 @@ void UnifiedPi::canonicalCentroid(const float* kps, int32_t n, double& outX, dou
 }
 
 int pickCorpusGeometry(std::vector<CorpusCandidate> cand, double ccx, double ccy) {
+    // A distance that is not a number orders last and matches nothing.
+    auto key = [](const CorpusCandidate& c) {
+        return std::isnan(c.distance) ? std::numeric_limits<double>::infinity() : c.distance;
+    };
     std::stable_sort(cand.begin(), cand.end(),
-                     [](const CorpusCandidate& a, const CorpusCandidate& b) { return a.distance < b.distance; });
+                     [&](const CorpusCandidate& a, const CorpusCandidate& b) { return key(a) < key(b); });
     std::string list;
     for (const CorpusCandidate& c : cand)
         list += std::string(" ") + corpusPiGeometries[c.row].name + "=" + formatFixed(c.distance, 2) + "px";
-    // A distance that is not a number matches nothing.
     if (cand.empty() || !(cand[0].distance <= kMatchPx))
         refuse("no corpus pi geometry matches this bank's c_canon (" + formatFixed(ccx, 2) + "," + formatFixed(ccy, 2) +
                ") within " + formatFixed(kMatchPx, 2) + "px \u2014" + list +

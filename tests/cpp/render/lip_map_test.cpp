@@ -15,6 +15,7 @@
 
 #include "common/fixture.h"
 #include "zo/render/lip_map.h"
+#include "zo/tessera/unified_pi.h"
 
 namespace {
 
@@ -409,6 +410,71 @@ TEST(LipMapRaster, BoxOffTheCanvasOrNotFiniteGivesZero) {
         map->renderMask(frame.data(), mask.data());
         for (float v : mask) ASSERT_TRUE(c.zero ? v == 0.0f : (v >= 0.0f && v <= 1.0f)) << v;
     }
+}
+
+// ---- The pi cut to the contour
+
+std::string piManifest(int canvas, const std::string& rows = "[0, 1, 2, 3]") {
+    return "{\"unified\": {\"pi\": {\"mode\": \"prop\", \"prop_gate_scale\": 1.0, \"lip_idx\": " + rows +
+           ", \"lip_geom_params\": [0.05, 0.05, 0.0]}, \"crop\": {\"canvas\": " + std::to_string(canvas) + "}}}";
+}
+
+TEST(LipMapContourPi, PiBytesAreLoweredToTheContourInsideTheEllipseBox) {
+    // A quadrilateral mouth whose corners are the pi's lip rows 0..3.
+    std::vector<float> kp;
+    auto map = polygonMap(64, 3, {{20, 30}, {32, 24}, {44, 30}, {32, 40}}, kp);
+    zo::tessera::UnifiedPi pi(piManifest(64), 64);
+    std::vector<uint8_t> ellipse(64 * 64), cut(64 * 64, 200);
+    std::vector<float> contour(64 * 64);
+    int32_t dy0 = 0, dx0 = 0, dy = 5, dx = 6;
+    ASSERT_TRUE(pi.framePi(kp.data(), 30, 31, ellipse.data(), dy0, dx0));
+    map->renderMask(kp.data(), contour.data());
+    ASSERT_TRUE(map->contourPi(kp.data(), pi, 30, 31, cut.data(), dy, dx));
+    EXPECT_EQ(dy, dy0);
+    EXPECT_EQ(dx, dx0);
+    const zo::tessera::PixelBox b = pi.ellipseBox(kp.data());
+    int lowered = 0;
+    for (int r = 0; r < 64; ++r)
+        for (int c = 0; c < 64; ++c) {
+            const int i = r * 64 + c;
+            const bool inBox = r >= b.y0 && r < b.y1 && c >= b.x0 && c < b.x1;
+            const uint8_t contourByte = static_cast<uint8_t>(std::nearbyint(contour[i] * 255.0f));
+            ASSERT_EQ(cut[i], inBox ? std::min(ellipse[i], contourByte) : ellipse[i]) << c << "," << r;
+            lowered += cut[i] < ellipse[i];
+        }
+    EXPECT_GT(lowered, 0);
+}
+
+TEST(LipMapContourPi, NoContourClearsTheBoxAndReportsFalse) {
+    std::vector<float> kp;
+    auto map = polygonMap(64, 3, {{20, 30}, {32, 24}, {44, 30}, {32, 40}}, kp);
+    zo::tessera::UnifiedPi pi(piManifest(64), 64);
+    std::vector<uint8_t> mask(64 * 64, 9);
+    auto zero = [&] { return std::all_of(mask.begin(), mask.end(), [](uint8_t b) { return b == 0; }); };
+    for (const float v : {kNaN, kInf, -kInf}) {
+        auto frame = kp;
+        frame[0] = v;
+        int32_t dy = 1, dx = 2;
+        EXPECT_FALSE(map->contourPi(frame.data(), pi, 30, 31, mask.data(), dy, dx));
+        EXPECT_TRUE(zero());
+        EXPECT_EQ(dy, 1);
+    }
+    // The contour in the top-left corner, the pi's mouth (rows 10..13) in the
+    // middle: their boxes do not meet, the pi's box is cleared.
+    std::vector<float> corner;
+    auto cornerMap = polygonMap(64, 1, {{2, 2}, {8, 2}, {5, 6}}, corner);
+    for (int r = 0; r < 4; ++r) {
+        corner[3 * (10 + r)] = kp[3 * r];
+        corner[3 * (10 + r) + 1] = kp[3 * r + 1];
+    }
+    zo::tessera::UnifiedPi middle(piManifest(64, "[10, 11, 12, 13]"), 64);
+    int32_t dy = 1, dx = 2;
+    ASSERT_TRUE(middle.framePi(corner.data(), 30, 31, mask.data(), dy, dx));
+    EXPECT_FALSE(cornerMap->contourPi(corner.data(), middle, 30, 31, mask.data(), dy, dx));
+    EXPECT_TRUE(zero());
+    // Another canvas than the lip map's is a caller's mistake.
+    zo::tessera::UnifiedPi wide(piManifest(128), 128);
+    EXPECT_THROW(map->contourPi(kp.data(), wide, 30, 31, mask.data(), dy, dx), std::logic_error);
 }
 
 // ---- The generated avatar's template

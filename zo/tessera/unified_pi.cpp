@@ -228,9 +228,16 @@ EllipseParams UnifiedPi::gateEllipse(const float* kp, float& gate) const {
     return ellipseOf(s.mx, s.my, s.sx, s.sy, 0.0f, 0.0f, 0.004f, 0.004f, propGateScale, 0.0f);
 }
 
-void UnifiedPi::planes(const float* kp, EllipseParams& lip, EllipseParams& gate, float& gateFactor) const {
+bool UnifiedPi::planes(const float* kp, EllipseParams& lip, EllipseParams& gate, float& gateFactor) const {
+    LipStats s;
+    if (!stats(kp, s)) return false;
     lip = lipEllipse(kp);
     gate = gateEllipse(kp, gateFactor);
+    return true;
+}
+
+void UnifiedPi::clear(uint8_t* mask) const {
+    std::fill(mask, mask + static_cast<size_t>(canvas) * canvas, uint8_t{0});
 }
 
 void UnifiedPi::rasterEllipse(const float* kp, float pX, float pY, float floorX, float floorY, float scale,
@@ -250,14 +257,9 @@ void UnifiedPi::rasterEllipse(const float* kp, float pX, float pY, float floorX,
 
 void UnifiedPi::maskBytes(const float* kp, uint8_t* mask) const {
     const size_t side = static_cast<size_t>(canvas);
-    LipStats s;
-    if (!stats(kp, s)) {
-        std::fill(mask, mask + side * side, uint8_t{0});
-        return;
-    }
     EllipseParams lip, gate;
     float gf;
-    planes(kp, lip, gate, gf);
+    if (!planes(kp, lip, gate, gf)) return clear(mask);
     for (int32_t r = 0; r < canvas; ++r) piRow(lip, gate, gf, gridX.data(), gridY[r], 0, canvas, mask + r * side);
 }
 
@@ -290,13 +292,11 @@ PixelBox UnifiedPi::ellipseBox(const float* kp) const {
 
 void UnifiedPi::maskInBox(const float* kp, uint8_t* mask) const {
     const size_t side = static_cast<size_t>(canvas);
-    std::fill(mask, mask + side * side, uint8_t{0});
-    LipStats s;
-    if (!stats(kp, s)) return;
-    const PixelBox box = ellipseBox(kp);
+    clear(mask);
     EllipseParams lip, gate;
     float gf;
-    planes(kp, lip, gate, gf);
+    if (!planes(kp, lip, gate, gf)) return;
+    const PixelBox box = ellipseBox(kp);
     for (int32_t r = box.y0; r < box.y1; ++r)
         piRow(lip, gate, gf, gridX.data(), gridY[r], box.x0, box.x1, mask + r * side);
 }
@@ -413,14 +413,9 @@ UnifiedPi UnifiedPi::identifyBankFrame(const std::string& manifestText, int32_t 
 
 void UnifiedPi::clipMask(const float* kp, const float* floatMask, uint8_t* out) const {
     const size_t side = static_cast<size_t>(canvas);
-    LipStats s;
-    if (!stats(kp, s)) {
-        std::fill(out, out + side * side, uint8_t{0});
-        return;
-    }
     EllipseParams lip, gate;
     float gf;
-    planes(kp, lip, gate, gf);
+    if (!planes(kp, lip, gate, gf)) return clear(out);
     for (int32_t r = 0; r < canvas; ++r) {
         const float lipY = rowTerm(lip, gridY[r]), gateY = rowTerm(gate, gridY[r]);
         for (int32_t c = 0; c < canvas; ++c) {

@@ -118,7 +118,10 @@ private:
     bool stats(const float* keypoints, LipStats& s) const;
     float pixelValue(const EllipseParams& lip, const EllipseParams& gate, float gateFactor, int32_t row,
                      int32_t col) const;
-    void planes(const float* keypoints, EllipseParams& lip, EllipseParams& gate, float& gateFactor) const;
+    // Both ellipses and the gate factor; false when a lip row holds a number
+    // that is not finite (the frame has no pi).
+    bool planes(const float* keypoints, EllipseParams& lip, EllipseParams& gate, float& gateFactor) const;
+    void clear(uint8_t* mask) const;
 };
 
 // The corpus geometry of three (distance, row) candidates: the nearest

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/fixture.h"
+#include "common/mutate.h"
 #include "zo/render/lip_map.h"
 #include "zo/tessera/unified_pi.h"
 
@@ -523,17 +524,7 @@ TEST(LipMapFuzz, MutatedTemplatesLoadOrRefuse) {
     const float hostile[] = {kNaN, kInf, -kInf, 1e30f, -1e30f, 0.5f};
     int loadedCount = 0;
     for (int iter = 0; iter < 4000; ++iter) {
-        std::string t = seeds[iter % 2];
-        const int edits = 1 + static_cast<int>(rng() % 4);
-        for (int e = 0; e < edits && !t.empty(); ++e) {
-            const size_t at = rng() % t.size();
-            switch (rng() % 4) {
-                case 0: t[at] = alphabet[rng() % alphabet.size()]; break;
-                case 1: t.erase(at, 1 + rng() % 3); break;
-                case 2: t.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-                default: t.resize(at); break;
-            }
-        }
+        const std::string t = zotest::mutateText(seeds[iter % 2], rng, alphabet);
         std::unique_ptr<LipMap> map;
         try {
             LipMap::load(map, t, 16);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/fixture.h"
+#include "common/mutate.h"
 #include "zo/tessera/unified_pi.h"
 
 namespace {
@@ -247,10 +248,13 @@ TEST(UnifiedPiMask, MaskInBoxEqualsMaskBytesAndTheBoxHoldsIt) {
                 const PixelBox b = pi.ellipseBox(kp.data());
                 ASSERT_TRUE(0 <= b.x0 && b.x0 <= b.x1 && b.x1 <= canvas && 0 <= b.y0 && b.y0 <= b.y1 &&
                             b.y1 <= canvas);
-                for (int r = 0; r < canvas; ++r)
-                    for (int c = 0; c < canvas; ++c)
-                        if (full[r * canvas + c])
+                for (int r = 0; r < canvas; ++r) {
+                    for (int c = 0; c < canvas; ++c) {
+                        if (full[r * canvas + c]) {
                             ASSERT_TRUE(r >= b.y0 && r < b.y1 && c >= b.x0 && c < b.x1) << r << "," << c;
+                        }
+                    }
+                }
             }
         }
     }
@@ -514,17 +518,7 @@ TEST(UnifiedPiFuzz, MutatedManifestsConstructOrRefuse) {
     std::vector<uint8_t> mask(32 * 32), full(32 * 32);
     int built = 0;
     for (int iter = 0; iter < 4000; ++iter) {
-        std::string t = seed;
-        const int edits = 1 + static_cast<int>(rng() % 4);
-        for (int e = 0; e < edits && !t.empty(); ++e) {
-            const size_t at = rng() % t.size();
-            switch (rng() % 4) {
-                case 0: t[at] = alphabet[rng() % alphabet.size()]; break;
-                case 1: t.erase(at, 1 + rng() % 3); break;
-                case 2: t.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-                default: t.resize(at); break;
-            }
-        }
+        const std::string t = zotest::mutateText(seed, rng, alphabet);
         try {
             UnifiedPi pi(t, 32);
             ++built;

@@ -100,6 +100,9 @@ void bindConstants(py::module_& m) {
 PYBIND11_MODULE(_tflhost, m) {
     namespace py = pybind11;
     using namespace tflhost;
+    // Docstrings are exactly the texts given (no generated signature lines).
+    py::options options;
+    options.disable_function_signatures();
     // 1. Standard modules and NumPy.
     for (const char* name : {"atexit", "hashlib", "json", "os", "struct", "sys", "threading", "time", "zipfile"})
         m.attr(name) = py::module_::import(name);
@@ -113,6 +116,7 @@ PYBIND11_MODULE(_tflhost, m) {
     m.attr("COLOR_MEMBER") = "color.json";
     m.attr("COLOR_ENV") = "TAMBERLINE2_COLOR_CORRECT";
     m.attr("COLOR_LOG_PREFIX") = "colour-correct:";
+    registerColour(m);
     // 4. Byte mode for the standard streams where the platform has it.
     try {
         py::module_ msvcrt = py::module_::import("msvcrt");
@@ -136,7 +140,9 @@ PYBIND11_MODULE(_tflhost, m) {
     m.attr("SR_WSOLA_SEGMENT") = 1312;
     m.attr("SR_WSOLA_OVERLAP") = 192;
     m.attr("SR_WSOLA_SEARCH") = 235;
+    registerWsola(m);
     m.attr("_SIGS") = py::make_tuple("enc", "tok14", "step", "dec16", "dec8");
+    registerChain(m);
     // 9. The RGB conversion pool slot, its lock and scratch; member readers.
     m.attr("RGB_THREADS_ENV") = "TAMBERLINE2_RGB_THREADS";
     m.attr("_RGB_POOL") = py::none();

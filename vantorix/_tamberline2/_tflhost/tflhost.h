@@ -23,6 +23,15 @@ py::module_ self();
 void elogItems(const py::args& items);
 void elog(const std::string& text);
 
+// One colour correction; never changed after construction, shared
+// read-only by the conversion threads.
+struct ColorCorrect {
+    py::object kind, lut, gain, bias, source;
+};
+
+void registerColour(py::module_& m);
+void registerWsola(py::module_& m);
+void registerChain(py::module_& m);
 void registerMembers(py::module_& m);
 void registerStaging(py::module_& m);
 void registerThreads(py::module_& m);

@@ -95,3 +95,56 @@ def rotvec_to_rotmat(w):
 def trunk_exact(trunk_crop_r, R, R0=None):
     c = 5 if trunk_crop_r is None else int(trunk_crop_r)
     return all(c < 0 or c == r for r in (R, R if R0 is None else R0))
+
+
+def m3params(r, cal="eo"):
+    """The eye-event parameters as a dict, in attribute order."""
+    hz = r["hazard"]
+    lib = np.asarray(r["lib_rel"], dtype=np.float64)
+    pre = np.asarray(r["lib_pre"], dtype=np.float64)
+    flut = np.asarray(r["lib_flut"], dtype=bool)
+    ok = np.abs(lib[:, -1]) <= 0.05
+    return {"w": np.asarray(hz["w"]), "b": float(hz["b"]) + float(hz["cal"][cal]["delta"]),
+            "mu_x": np.asarray(hz["mu_x"]), "sd_x": np.asarray(hz["sd_x"]),
+            "lib": lib[ok], "pre": pre[ok], "flut": flut[ok], "q": float(r["q_flut_val"]), "k": 150,
+            "u": np.asarray(r["u"]), "res": r["resid"], "REF": int(r["REFRACT"]),
+            "aw": [tuple(e) for e in r["causal"]["AWIN"]]}
+
+
+def cone(P):
+    q = np.pad(P, ((0, 0), (0, 0), (1, 1), (1, 1)), mode="edge")
+    c = q[:, :, 1:-1, 1:-1]
+    d2x = q[:, :, 1:-1, :-2] - 2.0 * c + q[:, :, 1:-1, 2:]
+    d2y_full = q[:, :, :-2, :] - 2.0 * q[:, :, 1:-1, :] + q[:, :, 2:, :]
+    d2y = d2y_full[:, :, :, 1:-1]
+    d2xy = d2y_full[:, :, :, :-2] - 2.0 * d2y + d2y_full[:, :, :, 2:]
+    return np.ascontiguousarray(np.concatenate([P, d2x, d2y, d2xy], axis=1).astype(np.float32))
+
+
+R_KEYS = ["g_src", "g_f32", "g_f128", "x_s_t", "b_rgb", "b_mask", "b_x", "b_f32", "e_rgb", "e_mL", "e_mR", "e_x"]
+
+
+def identity(npz, doc):
+    """An identity's attributes as a dict, in attribute order."""
+    with np.load(npz, allow_pickle=False) as z:
+        a = {k: z[k] for k in z.files}
+
+    def f64(k):
+        return a[k].astype(np.float64)
+
+    def f32(k):
+        return np.ascontiguousarray(a[k].astype(np.float32))
+
+    def opt(k):
+        return f64(k) if a[k].size else None
+
+    out = {"doc": doc,
+           "src": {"kp_c": f64("src_kp_c"), "R": f64("src_R"), "exp": f64("src_exp"), "t": f64("src_t"),
+                   "scale": float(a["src_scale"]), "x_s": f32("src_x_s")},
+           "idv": f64("idv"), "pose": f64("pose"), "shift": float(a["shift"]), "e_img": f64("e_img"),
+           "xcal_m": opt("xcal_m"), "bank_key": f64("bank_key"), "bank_sd": f64("bank_sd"),
+           "bank_proj": opt("bank_proj"), "bank_mu": opt("bank_mu"),
+           "roi_m": a["bank_roi"].astype(np.float32), "roi_e": a["eb_roi"].astype(np.float32),
+           "r": {k: f32(k) for k in R_KEYS}}
+    out["planes"] = cone(out["r"]["g_src"])
+    return out

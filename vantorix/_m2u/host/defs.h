@@ -16,9 +16,16 @@ inline constexpr std::array<long long, 14> kTimeBins = {0, 4, 8, 12, 16, 20, 25,
 // float -> half -> float as NumPy casts it (nearest, ties to even; NaN kept).
 float halfRoundTrip(float x);
 
+// ort_session and trunk_exact, for the classes that call them.
+py::object ortSession(py::object path, py::object threads);
+bool trunkExact(py::object cropR, py::object R, py::object R0);
+
 void defSeeds(py::module_& m);        // _md5, item_seed, seed_of, f16rt, zscore_native
 void defSplines(py::module_& m);      // _Np, bweights, tau_feat, path_delta, rotvec_to_rotmat
 void defSession(py::module_& m);      // ort_session
 void defTrunkExact(py::module_& m);   // trunk_exact
+void defPack(py::module_& m);         // Pack
+void defM3Params(py::module_& m);     // M3Params
+void defIdentity(py::module_& m);     // Identity, cone
 
 }  // namespace m2u

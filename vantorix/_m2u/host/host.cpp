@@ -6,10 +6,12 @@
 #include <cmath>
 
 #include "defs.h"
+#include "pyclass.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(host, m) {
+    m2u::setHostModule(m);
     py::options options;
     options.disable_function_signatures();
 
@@ -34,4 +36,7 @@ PYBIND11_MODULE(host, m) {
     m2u::defSession(m);
     m.attr("LEGACY_TRUNK_CROP_R") = 5;
     m2u::defTrunkExact(m);
+    m2u::defPack(m);
+    m2u::defM3Params(m);
+    m2u::defIdentity(m);
 }

@@ -32,6 +32,32 @@ py::array emptyLike(const py::array& a, const char* dtype) {
     return npAttr("empty_like")(a, py::arg("dtype") = dtype);
 }
 
+py::dict loadArchive(py::handle file) {
+    py::object z = npAttr("load")(file, py::arg("allow_pickle") = false);
+    py::dict members;
+    try {
+        for (py::handle name : z.attr("files")) members[name] = z[name];
+    } catch (...) {
+        z.attr("close")();
+        throw;
+    }
+    z.attr("close")();
+    return members;
+}
+
+py::object readJsonFile(py::handle path) {
+    py::object f = builtin("open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object doc;
+    try {
+        doc = py::module_::import("json").attr("load")(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return doc;
+}
+
 double meanOf(const py::array& a) { return a.attr("mean")().cast<double>(); }
 
 namespace {

@@ -31,6 +31,13 @@ py::array emptyLike(const py::array& a, const char* dtype);
 // a.mean() as a double.
 double meanOf(const py::array& a);
 
+// Every member of the .npz archive at `file` (a path or a file object), in
+// the archive's order, read with pickled objects refused; the archive is
+// closed before returning.
+py::dict loadArchive(py::handle file);
+// The JSON document in the file at `path`, read as UTF-8 text.
+py::object readJsonFile(py::handle path);
+
 // True when a and b have equal shapes, each fills one dense block and their
 // axes are laid out in the same order, so element i of a flat walk over one
 // is element i of a flat walk over the other (dtypes may differ).

@@ -8,8 +8,6 @@
 
 namespace m2u {
 
-namespace {
-
 py::object ortSession(py::object path, py::object threads) {
     py::module_ ort = py::module_::import("onnxruntime");
     py::object so = ort.attr("SessionOptions")();
@@ -30,8 +28,6 @@ bool trunkExact(py::object cropR, py::object R, py::object R0) {
         if (!negative && !c.equal(r)) return false;
     return true;
 }
-
-}  // namespace
 
 void defSession(py::module_& m) {
     m.def("ort_session", &ortSession, py::arg("path"), py::arg("threads") = 1, "ort_session(path, threads=1)");

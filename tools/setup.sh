@@ -8,7 +8,7 @@ cd "$root"
 apt_pkgs=(build-essential cmake ninja-build pkg-config git
           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
           libhwy-dev libstb-dev libopencv-dev libturbojpeg0-dev libtbb-dev
-          libgtest-dev libgmock-dev googletest libbenchmark-dev clang
+          libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
           espeak-ng python3-venv python3-dev locales)
 missing=()
 for p in "${apt_pkgs[@]}"; do

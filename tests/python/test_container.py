@@ -1,4 +1,5 @@
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -43,7 +44,8 @@ def test_engine_opens_the_packed_demo(tmp_path):
     run = subprocess.run([str(inspect), str(tmp_path / "demo.imx")], capture_output=True, text=True, check=True)
     assert "identity frames (NT): 5" in run.stdout
     assert "canvas: 64x48" in run.stdout
-    assert f"bundle directory: {tmp_path / 'demo.zobundle'}" in run.stdout
+    # <stem>-<16 hex digits of a hash of the container's real path>.zobundle
+    assert re.search(rf"bundle directory: {re.escape(str(tmp_path))}/demo-[0-9a-f]{{16}}\.zobundle\n", run.stdout)
     assert "[zo] unwrapped" in run.stderr
     again = subprocess.run([str(inspect), str(tmp_path / "demo.imx")], capture_output=True, text=True, check=True)
     assert again.stderr == ""

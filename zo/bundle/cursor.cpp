@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <new>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -19,7 +21,9 @@ struct DriverCursor::State {
     int32_t frameCount, width, height;
     int64_t frameBytes;
     int32_t lookAhead, history, ringSize;
-    std::vector<uint8_t> ring;     // ringSize slots of frameBytes
+    // ringSize slots of frameBytes, each allocated when the prefetch thread
+    // first fills it: a source whose first frame fails never costs a ring.
+    std::vector<std::unique_ptr<uint8_t[]>> ring;
     std::vector<int32_t> slotFrame;  // frame index per slot, -1 = empty
 
     std::mutex stateMutex;  // everything below, and the ring bookkeeping
@@ -45,7 +49,7 @@ struct DriverCursor::State {
           lookAhead(std::max(ahead, 1)),
           history(std::max(hist, 0)),
           ringSize(lookAhead + history + 1),
-          ring(size_t(ringSize) * size_t(frameBytes)),
+          ring(size_t(ringSize)),
           slotFrame(size_t(ringSize), -1) {}
 
     ~State() {
@@ -58,7 +62,22 @@ struct DriverCursor::State {
         if (thread.joinable()) thread.join();
     }
 
-    uint8_t* slot(uint64_t seq) { return ring.data() + size_t(seq % uint64_t(ringSize)) * size_t(frameBytes); }
+    uint8_t* slot(uint64_t seq) { return ring[size_t(seq % uint64_t(ringSize))].get(); }
+
+    // The slot of `seq`, allocated on first use (prefetch thread only).
+    uint8_t* fillSlot(uint64_t seq) {
+        std::unique_ptr<uint8_t[]>& p = ring[size_t(seq % uint64_t(ringSize))];
+        if (!p) {
+            const std::string tooLarge = "a frame of " + std::to_string(frameBytes) + " bytes cannot be held";
+            if (frameBytes < 0 || uint64_t(frameBytes) > SIZE_MAX / 2) throw std::runtime_error(tooLarge);
+            try {
+                p = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(size_t(frameBytes), 1));
+            } catch (const std::bad_alloc&) {
+                throw std::runtime_error(tooLarge);
+            }
+        }
+        return p.get();
+    }
     int32_t& slotIndex(uint64_t seq) { return slotFrame[size_t(seq % uint64_t(ringSize))]; }
 
     void seek(int32_t a) {
@@ -155,7 +174,7 @@ struct DriverCursor::State {
                     source->rewind();
                     sourcePos = 0;
                 }
-                if (!source->next(slot(seq))) {
+                if (!source->next(fillSlot(seq))) {
                     return fail("zo_driver: " + source->describe() + " ended after " + std::to_string(sourcePos) +
                                 " frames, the manifest says NT=" + std::to_string(frameCount) +
                                 " \u2014 a short driver is a session that stops part way through the loop, "

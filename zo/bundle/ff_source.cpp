@@ -43,7 +43,12 @@ public:
     enum Mode { kDriver = 0, kPrior = 1 };
 
     FfSource(Mode mode, std::string path, int32_t frameCount, int32_t width, int32_t height)
-        : mode_(mode), path_(std::move(path)), frameCount_(frameCount), width_(width), height_(height) {
+        : mode_(mode),
+          path_(std::move(path)),
+          frameCount_(frameCount),
+          width_(width),
+          height_(height),
+          frameBytes_(frameByteCount(width, height, mode == kDriver ? 3 : 6)) {
         if (mode_ == kPrior)
             for (int i = 0; i < 256; ++i) halfLut_[i] = floatToHalf(float(i) / 255.0f);
         try {
@@ -58,7 +63,7 @@ public:
     int32_t frameCount() const override { return frameCount_; }
     int32_t width() const override { return width_; }
     int32_t height() const override { return height_; }
-    int64_t frameBytes() const override { return int64_t(width_) * height_ * (mode_ == kDriver ? 3 : 6); }
+    int64_t frameBytes() const override { return frameBytes_; }
 
     bool next(uint8_t* dst) override {
         if (!decodeOne()) return false;
@@ -286,6 +291,7 @@ private:
     int32_t frameCount_;
     int32_t width_;
     int32_t height_;
+    int64_t frameBytes_;
     uint16_t halfLut_[256] = {};
     AVFormatContext* fmt_ = nullptr;
     AVCodecContext* codec_ = nullptr;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +103,36 @@ bool replaceFile(const std::string& from, const std::string& to) {
         ::fsync(dfd);
         ::close(dfd);
     }
+    return true;
+}
+
+FilePtr openRegularFile(const std::string& path, uint64_t& size, OpenStatus& status, bool followLinks) {
+    size = 0;
+    status = OpenStatus::cannotOpen;
+    if (path.empty()) return nullptr;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+    if (fd < 0) return nullptr;
+    struct stat sb{};
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        status = OpenStatus::notRegular;
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return nullptr;
+    }
+    size = static_cast<uint64_t>(sb.st_size);
+    status = OpenStatus::opened;
+    return FilePtr(f);
+}
+
+bool freeBytesAt(const std::string& path, uint64_t& bytes) {
+    struct statvfs sv{};
+    if (path.empty() || ::statvfs(path.c_str(), &sv) != 0) return false;
+    bytes = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
     return true;
 }
 

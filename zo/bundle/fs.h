@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 namespace zo {
@@ -37,5 +39,23 @@ bool removeFile(const std::string& path);
 // Atomically moves `from` to `to`, replacing `to`: the data of `from` is
 // flushed to disk first and the directory entry after the rename.
 bool replaceFile(const std::string& from, const std::string& to);
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+enum class OpenStatus { opened, cannotOpen, notRegular };
+
+// Opens an existing file for reading in byte mode. The open itself never
+// blocks (a FIFO or a device cannot stall it) and the opened descriptor must
+// be a regular file, so what is checked is what is read. `size` is that
+// file's size. `followLinks` false refuses a symbolic link at the last
+// component (cannotOpen).
+FilePtr openRegularFile(const std::string& path, uint64_t& size, OpenStatus& status, bool followLinks = true);
+
+// Bytes free for an unprivileged writer on the file system holding `path`;
+// false when it cannot be asked.
+bool freeBytesAt(const std::string& path, uint64_t& bytes);
 
 }  // namespace zo

@@ -1,7 +1,5 @@
 #include "zo/bundle/identity.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <initializer_list>
 #include <stdexcept>
@@ -26,43 +24,36 @@ uint64_t exactSize(const std::string& path, std::initializer_list<int64_t> facto
     uint64_t n = 1;
     for (int64_t f : factors)
         if (f < 0 || __builtin_mul_overflow(n, static_cast<uint64_t>(f), &n))
-            throw std::runtime_error("size mismatch " + path);
+            throw std::runtime_error("size mismatch " + printableName(path));
     return n;
 }
 
-// A member file opened for an exact-size read. A regular file's size is
-// checked before anything is allocated, so a member of the wrong size is
-// refused without reserving the block its manifest promises.
+// A member file opened for an exact-size read. The open does not block, the
+// opened file must be a regular file, and its size is compared with the size
+// the manifest implies before anything is allocated or read.
 class ExactReader {
 public:
     ExactReader(const std::string& path, uint64_t bytes) : path_(path), bytes_(bytes) {
-        f_ = zo_win_fopen_u8(path.c_str(), "rb");
-        if (!f_) throw std::runtime_error("cannot open " + path);
-        struct stat st;
-        if (::fstat(::fileno(f_), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != bytes) {
-            std::fclose(f_);
-            throw std::runtime_error("size mismatch " + path);
-        }
+        uint64_t size = 0;
+        f_ = openMember(path, size);
+        if (size != bytes) throw std::runtime_error("size mismatch " + printableName(path));
     }
-    ~ExactReader() { std::fclose(f_); }
-    ExactReader(const ExactReader&) = delete;
-    ExactReader& operator=(const ExactReader&) = delete;
 
     // Fills dst with the file's bytes; fewer, or any byte left after them, is a mismatch.
     void readInto(void* dst) {
         uint64_t got = 0;
         while (got < bytes_) {
-            const size_t n = std::fread(static_cast<char*>(dst) + got, 1, bytes_ - got, f_);
+            const size_t n = std::fread(static_cast<char*>(dst) + got, 1, bytes_ - got, f_.get());
             if (n == 0) break;
             got += n;
         }
-        if (got != bytes_ || std::fgetc(f_) != EOF) throw std::runtime_error("size mismatch " + path_);
+        if (got != bytes_ || std::fgetc(f_.get()) != EOF) throw std::runtime_error("size mismatch " + printableName(path_));
     }
 
 private:
     std::string path_;
     uint64_t bytes_;
-    FILE* f_;
+    FilePtr f_;
 };
 
 template <typename T>
@@ -94,7 +85,7 @@ std::vector<float> readExactFloats(const std::string& path, uint64_t count) {
 
 void checkWarpPrior(const Manifest& m) {
     const std::string& dir = m.bundleDir;
-    const std::string text = readWholeFile(dir + "/manifest.json");
+    const std::string text = readWholeFile(dir + "/manifest.json", kMaxTextMemberBytes);
 
     std::string member = "P.f16";
     driver::manifestNameOverride(text, "P_rgb", member);
@@ -135,7 +126,7 @@ Identity::Identity(const Manifest& m) : nt(m.nt), crop(m.crop), manifest(m) {
         rawPrior = readExactHalves(rawPath, exactSize(rawPath, {nt, crop, crop, 6}));
     } else if (!fsRedOpens) {
         std::string name = "P_hevc.mov";
-        driver::manifestNameOverride(readWholeFile(dir + "/manifest.json"), "P_hevc", name);
+        driver::manifestNameOverride(readWholeFile(dir + "/manifest.json", kMaxTextMemberBytes), "P_hevc", name);
         const std::string video = bundleMemberPath(dir, name);
         if (fileOpens(video)) priorPath = video;
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "zo/bundle/fs.h"
+#include "zo/bundle/members.h"
 #include "zo/zo.h"
 
 namespace zo {
@@ -43,11 +45,6 @@ uint64_t u64le(const unsigned char* p) {
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 std::mutex& unwrapMutex() {
     static std::mutex m;
@@ -85,7 +82,10 @@ std::string markerLine(const std::string& container, const PathStat& st) {
 bool markerMatches(const std::string& dest, const std::string& marker, const std::string& expected) {
     PathStat ds;
     if (!statPath(dest, ds, false) || !ds.isDirectory) return false;
-    FilePtr f(zo_win_fopen_u8(marker.c_str(), "rb"));
+    // A link (or anything but a regular file) in the marker's place is no marker.
+    uint64_t size = 0;
+    OpenStatus status;
+    FilePtr f = openRegularFile(marker, size, status, false);
     if (!f) return false;
     std::string text;
     char buf[512];
@@ -101,9 +101,10 @@ bool markerMatches(const std::string& dest, const std::string& marker, const std
     return text.compare(first, last - first + 1, expected) == 0;
 }
 
+// Control bytes (the zero byte among them) are refused with the rest: a
+// member name ends up in paths and in log lines.
 bool unsafeName(const std::string& name) {
-    return name.empty() || isSep(name[0]) || name.find("..") != std::string::npos ||
-           name.find('\0') != std::string::npos;
+    return name.empty() || isSep(name[0]) || name.find("..") != std::string::npos || hasControlByte(name);
 }
 
 bool readExact(FILE* f, void* dst, size_t n) { return std::fread(dst, 1, n, f) == n; }
@@ -138,7 +139,7 @@ std::vector<ImxMember> readToc(FILE* f, const std::string& container, uint64_t f
         pos += nameLen;
         unsigned char where[16];
         if (!readExact(f, where, sizeof where))
-            throw std::runtime_error(container + ": truncated TOC offsets at member " + m.name);
+            throw std::runtime_error(container + ": truncated TOC offsets at member " + printableName(m.name));
         pos += sizeof where;
         m.offset = u64le(where);
         m.size = u64le(where + 8);
@@ -146,9 +147,9 @@ std::vector<ImxMember> readToc(FILE* f, const std::string& container, uint64_t f
     }
     for (const ImxMember& m : toc) {
         if (unsafeName(m.name))
-            throw std::runtime_error(container + ": refusing unsafe member name '" + m.name + "'");
+            throw std::runtime_error(container + ": refusing unsafe member name '" + printableName(m.name) + "'");
         if (m.size > fileLen || m.offset > fileLen - m.size)
-            throw std::runtime_error(container + ": truncated payload for member " + m.name);
+            throw std::runtime_error(container + ": truncated payload for member " + printableName(m.name));
     }
     return toc;
 }
@@ -164,40 +165,87 @@ bool isSyntheticManifest(FILE* f, const ImxMember& m) {
 
 // Creates the directories of a member name below `base`, one level at a time;
 // an existing link at any level is refused (makeDir does not follow links).
-void makeMemberDirs(const std::string& base, const std::string& name) {
+// Messages name the directory as it will stand under `shown`.
+void makeMemberDirs(const std::string& base, const std::string& shown, const std::string& name) {
     std::string dir = base;
     size_t start = 0;
     for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
         if (slash == start) continue;
         dir += "/" + name.substr(start, slash - start);
-        if (!makeDir(dir)) throw std::runtime_error("cannot create " + dir);
+        if (!makeDir(dir)) throw std::runtime_error("cannot create " + shown + "/" + printableName(name.substr(0, slash)));
     }
 }
 
+// Writes one member into the private staging tree `base` under its own name:
+// nothing else lives there, so no staging name can meet a member's name, and
+// a later entry of the same name replaces the earlier one. Messages name the
+// member's place under `shown` (the destination), not the staging tree.
 void extractMember(FILE* f, const std::string& container, const ImxMember& m, const std::string& base,
-                   char* buf) {
-    makeMemberDirs(base, m.name);
+                   const std::string& shown, char* buf) {
+    const std::string name = printableName(m.name);
+    makeMemberDirs(base, shown, m.name);
     const std::string path = base + "/" + m.name;
+    const std::string shownPath = shown + "/" + name;
     if (::fseeko(f, static_cast<off_t>(m.offset), SEEK_SET) != 0)
-        throw std::runtime_error(container + ": cannot seek to member " + m.name);
-    const std::string part = path + ".part";
-    // "x": created fresh, never through an existing file or link.
-    FilePtr out(zo_win_fopen_u8(part.c_str(), "wbx"));
-    if (!out) throw std::runtime_error("cannot write " + part);
+        throw std::runtime_error(container + ": cannot seek to member " + name);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    FilePtr out(fd < 0 ? nullptr : ::fdopen(fd, "wb"));
+    if (!out) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot write " + shownPath);
+    }
     for (uint64_t left = m.size; left > 0;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kCopyBuffer));
         const size_t got = std::fread(buf, 1, want, f);
-        if (got == 0) throw std::runtime_error(container + ": truncated payload for member " + m.name);
+        if (got == 0) throw std::runtime_error(container + ": truncated payload for member " + name);
         if (std::fwrite(buf, 1, got, out.get()) != got)
-            throw std::runtime_error("short write materialising " + path);
+            throw std::runtime_error("short write materialising " + shownPath);
         left -= got;
     }
-    const bool flushed = std::fflush(out.get()) == 0;
-    if (std::fclose(out.release()) != 0 || !flushed) throw std::runtime_error("flush failed materialising " + path);
-    if (!replaceFile(part, path)) {
-        removeFile(part);
-        throw std::runtime_error("cannot place member " + path);
+    // Flushed to disk before the marker can vouch for it.
+    const bool flushed = std::fflush(out.get()) == 0 && ::fsync(::fileno(out.get())) == 0;
+    if (std::fclose(out.release()) != 0 || !flushed)
+        throw std::runtime_error("flush failed materialising " + shownPath);
+}
+
+// The members' sizes added up; false when the sum passes 64 bits.
+bool totalSize(const std::vector<ImxMember>& toc, uint64_t& total) {
+    total = 0;
+    for (const ImxMember& m : toc)
+        if (__builtin_add_overflow(total, m.size, &total)) return false;
+    return true;
+}
+
+// A short, stable hash of the container's real path (FNV-1a, 64 bits), so
+// that two containers with one stem never share a destination.
+std::string pathHash(const std::string& container) {
+    std::string real = container;
+    if (char* r = ::realpath(container.c_str(), nullptr)) {
+        real = r;
+        std::free(r);
     }
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : real) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+// Puts the complete staging tree at `dest`. An existing destination
+// directory is swapped out in one step (readers holding paths into it see
+// either the old tree or the new one, never a missing file) and then removed.
+bool placeStaging(const std::string& staging, const std::string& dest) {
+    PathStat ds;
+    if (statPath(dest, ds, false) && ds.isDirectory &&
+        ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
+        removeTree(staging);  // the old tree, now under the staging name
+        return replaceFile(dest, dest);
+    }
+    removeTree(dest);
+    return replaceFile(staging, dest);
 }
 
 // Removes a staging directory unless the unwrap put it in place.
@@ -228,9 +276,9 @@ std::string dirName(const std::string& path) {
 
 bool isImxContainer(const std::string& path) {
     if (path.empty()) return false;
-    PathStat st;
-    if (!statPath(path, st, true) || !st.isRegular) return false;
-    FilePtr f(zo_win_fopen_u8(path.c_str(), "rb"));
+    uint64_t size = 0;
+    OpenStatus status;
+    FilePtr f = openRegularFile(path, size, status);
     if (!f) return false;
     unsigned char head[8];
     return readExact(f.get(), head, sizeof head) && std::memcmp(head, kMagic, 4) == 0 && u16le(head + 4) == kVersion;
@@ -260,29 +308,49 @@ std::string resolveBundleDir(const std::string& path) {
     return path;
 }
 
-std::string unwrapImx(const std::string& container) {
+std::string unwrapDestination(const std::string& container) {
+    // <stem>-<hash of the container's real path>.zobundle
     std::string stem = baseName(container);
     if (stem.ends_with(".imx")) stem.resize(stem.size() - 4);
-    if (!(stem.size() > 8 && stem.ends_with(".zobundle"))) stem += ".zobundle";
+    if (stem.size() > 9 && stem.ends_with(".zobundle")) stem.resize(stem.size() - 9);
     const char* envRoot = zo_win_getenv_u8("ZO_IMX_UNWRAP_ROOT");
     const std::string root = trimSeps(envRoot && *envRoot ? std::string(envRoot) : dirName(container));
-    const std::string dest = root + "/" + stem;
+    return root + "/" + stem + "-" + pathHash(container) + ".zobundle";
+}
+
+std::string unwrapImx(const std::string& container) {
+    const std::string dest = unwrapDestination(container);
+    const std::string root = dirName(dest);
     const std::string marker = dest + kMarkerSuffix;
 
     std::lock_guard<std::mutex> guard(unwrapMutex());
+    // Freshness follows a link to the file it names: a replaced target is a
+    // changed container.
     PathStat cs;
-    if (!statPath(container, cs, false)) throw std::runtime_error("cannot stat container " + container);
+    if (!statPath(container, cs, true)) throw std::runtime_error("cannot stat container " + container);
     const std::string expected = markerLine(container, cs);
 
     if (!makeDirs(root)) throw std::runtime_error("cannot create unwrap dir " + dest);
     RootLock lock(root);
     if (markerMatches(dest, marker, expected)) return dest;
 
-    FilePtr f(zo_win_fopen_u8(container.c_str(), "rb"));
+    uint64_t fileLen = 0;
+    OpenStatus status;
+    FilePtr f = openRegularFile(container, fileLen, status);
     if (!f) throw std::runtime_error("cannot open container " + container);
-    struct stat fs{};
-    if (::fstat(::fileno(f.get()), &fs) != 0) throw std::runtime_error("cannot stat container " + container);
-    const std::vector<ImxMember> toc = readToc(f.get(), container, static_cast<uint64_t>(fs.st_size));
+    const std::vector<ImxMember> toc = readToc(f.get(), container, fileLen);
+
+    // Members may share payload bytes, so a small container can stand for a
+    // lot of output: refuse one whose members would not fit where they go.
+    uint64_t total = 0, avail = 0;
+    const bool summed = totalSize(toc, total);
+    if (!summed || (freeBytesAt(root, avail) && total > avail)) {
+        freeBytesAt(root, avail);
+        throw std::runtime_error(container + ": its members add up to " +
+                                 (summed ? std::to_string(total) : std::string("more than 2^64")) +
+                                 " bytes, more than the " + std::to_string(avail) + " bytes free at " + root +
+                                 " \u2014 refusing");
+    }
 
     // Members go to a private staging directory that replaces `dest` only
     // once it is complete: a refused or failed unwrap leaves no half bundle.
@@ -292,13 +360,12 @@ std::string unwrapImx(const std::string& container) {
     {
         std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
         for (const ImxMember& m : toc)
-            if (!isSyntheticManifest(f.get(), m)) extractMember(f.get(), container, m, staging.path, buf.get());
+            if (!isSyntheticManifest(f.get(), m)) extractMember(f.get(), container, m, staging.path, dest, buf.get());
     }
     f.reset();
 
     removeFile(marker);
-    removeTree(dest);
-    if (!replaceFile(staging.path, dest)) throw std::runtime_error("cannot create unwrap dir " + dest);
+    if (!placeStaging(staging.path, dest)) throw std::runtime_error("cannot create unwrap dir " + dest);
     staging.keep = true;
 
     // The old marker was unlinked above; "x" refuses anything that appeared since.

@@ -4,10 +4,15 @@
 // count, then `count` entries {u16 name_len, name bytes, u64 offset, u64
 // size}; a member's content is the `size` bytes at absolute `offset`.
 //
-// A container unwraps to <root>/<stem>.zobundle, with a marker file
-// <root>/<stem>.zobundle.imx_unwrapped recording the container's name, size,
-// modification time and file identity; the directory is reused while the
-// marker matches. <root> is $ZO_IMX_UNWRAP_ROOT, else the container's folder.
+// A container unwraps to <root>/<stem>-<hash>.zobundle, where <hash> is 16
+// hex digits of a hash of the container's real path (two containers with
+// one stem never share a destination), with a marker file beside it
+// (<dest>.imx_unwrapped) recording the container's name, size,
+// modification time and file identity (of the file a link names); the
+// directory is reused while the marker matches. <root> is
+// $ZO_IMX_UNWRAP_ROOT, else the container's folder. Unwrapping refuses
+// member names holding control bytes, and a container whose members add up
+// to more than the root's free space.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +34,9 @@ bool isImxContainer(const std::string& path);
 // "x" with "x.imx" beside it) is unwrapped on demand; anything else comes
 // back unchanged. Throws the errors of unwrapImx.
 std::string resolveBundleDir(const std::string& path);
+
+// Where `container` unwraps to.
+std::string unwrapDestination(const std::string& container);
 
 // Unwraps `container` (or reuses its fresh earlier unwrap) and returns the
 // directory. Throws a runtime error naming the problem.

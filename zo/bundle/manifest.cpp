@@ -42,6 +42,13 @@ int64_t findEither(std::string_view text, std::string_view key, std::string_view
     return at >= 0 ? at : findScalarKey(text, alias);
 }
 
+void refuseBeyond(std::string_view key, int32_t value, int32_t lo, int32_t hi) {
+    if (value < lo || value > hi)
+        throw std::runtime_error("manifest: " + std::string(key) + " " + std::to_string(value) + " is outside " +
+                                 std::to_string(lo) + ".." + std::to_string(hi) +
+                                 ", the range the engine serves \u2014 refusing");
+}
+
 }  // namespace
 
 std::vector<KeyOccurrence> scanKeyOccurrences(std::string_view t, std::string_view key) {
@@ -144,7 +151,7 @@ void loadManifest(Manifest& out, const std::string& path, int outputHeight) {
     Manifest m;
     m.bundleDir = resolveBundleDir(path);
     const std::string& dir = m.bundleDir;
-    const std::string text = readWholeFile(dir + "/manifest.json");
+    const std::string text = readWholeFile(dir + "/manifest.json", kMaxTextMemberBytes);
 
     if (manifestString(text, "format") != "zo-bundle-v0") throw std::runtime_error("not an zo-bundle-v0: " + dir);
     m.agent = manifestString(text, "agent");
@@ -159,6 +166,11 @@ void loadManifest(Manifest& out, const std::string& path, int outputHeight) {
     m.ksize = truncToInt(number("ksize"), "ksize");
     m.frames = truncToInt(number("frames"), "frames");
     if (!(m.nt > 0 && m.h > 0 && m.w > 0 && m.crop > 0)) throw std::runtime_error("manifest: bad dims");
+    refuseBeyond("NT", m.nt, 1, kMaxFrameCount);
+    refuseBeyond("H", m.h, 1, kMaxCanvasSide);
+    refuseBeyond("W", m.w, 1, kMaxCanvasSide);
+    refuseBeyond("crop", m.crop, 1, kMaxCropSide);
+    refuseBeyond("frames", m.frames, 0, kMaxFrameCount);
 
     const int64_t sw = findEither(text, "M_src_w", "paste_source_width");
     const int64_t sh = findEither(text, "M_src_h", "paste_source_height");
@@ -192,7 +204,7 @@ void loadManifest(Manifest& out, const std::string& path, int outputHeight) {
                                  " \u2014 only the native canvas is served");
 
     const std::string lip = bundleMemberPath(dir, "lip_template.v1.json");
-    if (fileOpens(lip)) m.lipTemplateText = readWholeFile(lip);
+    if (fileOpens(lip)) m.lipTemplateText = readWholeFile(lip, kMaxTextMemberBytes);
     out = std::move(m);
 }
 

@@ -26,6 +26,13 @@ struct Manifest {
     std::string lipTemplateText;  // lip_template.v1.json, empty when the bundle has none
 };
 
+// The largest avatar the engine serves: canvas sides, face crop side, and
+// the frame counts NT and "frames". A manifest beyond them is refused before
+// anything is sized from it.
+constexpr int32_t kMaxCanvasSide = 8192;
+constexpr int32_t kMaxCropSide = 4096;
+constexpr int32_t kMaxFrameCount = 1 << 20;
+
 // Reads and checks <bundle>/manifest.json. `path` names a bundle directory
 // or a packed container (resolved with resolveBundleDir). Throws a runtime
 // error naming the problem; nothing is returned half-filled.

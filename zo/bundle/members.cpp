@@ -1,6 +1,8 @@
 #include "zo/bundle/members.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -37,10 +39,43 @@ constexpr NamePair kNameTable[] = {
 }  // namespace
 
 bool fileOpens(const std::string& path) {
-    FILE* f = zo_win_fopen_u8(path.c_str(), "rb");
-    if (!f) return false;
-    std::fclose(f);
+    if (path.empty()) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
     return true;
+}
+
+bool hasControlByte(std::string_view name) {
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+std::string printableName(std::string_view name) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+FilePtr openMember(const std::string& path, uint64_t& size) {
+    OpenStatus status;
+    FilePtr f = openRegularFile(path, size, status);
+    if (status == OpenStatus::notRegular)
+        throw std::runtime_error("cannot open " + printableName(path) + " (not a regular file)");
+    if (!f) throw std::runtime_error("cannot open " + printableName(path));
+    return f;
 }
 
 bool memberNameStaysInBundle(const std::string& name) {
@@ -58,6 +93,9 @@ bool memberNameStaysInBundle(const std::string& name) {
 }
 
 void requireMemberNameInBundle(const std::string& key, const std::string& name) {
+    if (hasControlByte(name))
+        throw std::runtime_error("manifest: \"" + key + "\" names \"" + printableName(name) +
+                                 "\", a member name holding a control byte \u2014 refusing");
     if (!memberNameStaysInBundle(name))
         throw std::runtime_error("manifest: \"" + key + "\" names \"" + name +
                                  "\", a path outside the bundle \u2014 a bundle's members live inside its "
@@ -103,34 +141,24 @@ std::string bundleMemberPath(const std::string& dir, const std::string& name) {
     return given;
 }
 
-std::string readWholeFile(const std::string& path) {
-    FILE* f = zo_win_fopen_u8(path.c_str(), "rb");
-    if (!f) throw std::runtime_error("cannot open " + path);
-    struct Closer {
-        FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
-
-    // Sizes are taken 64-bit wide: a large file is either read whole or
-    // refused, never cut at a 32-bit length.
-    if (::fseeko(f, 0, SEEK_END) != 0) throw std::runtime_error("short read " + path);
-    const off_t end = ::ftello(f);
-    if (end < 0 || ::fseeko(f, 0, SEEK_SET) != 0) throw std::runtime_error("short read " + path);
+std::string readWholeFile(const std::string& path, uint64_t maxBytes) {
+    uint64_t size = 0;
+    FilePtr f = openMember(path, size);
     std::string bytes;
-    if (static_cast<uint64_t>(end) > bytes.max_size())
-        throw std::runtime_error("file too large to read whole " + path);
+    if (size > maxBytes || size > bytes.max_size())
+        throw std::runtime_error("file too large to read whole " + printableName(path));
     try {
-        bytes.resize(static_cast<size_t>(end));
+        bytes.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
-        throw std::runtime_error("file too large to read whole " + path);
+        throw std::runtime_error("file too large to read whole " + printableName(path));
     }
     size_t got = 0;
     while (got < bytes.size()) {
-        const size_t n = std::fread(bytes.data() + got, 1, bytes.size() - got, f);
+        const size_t n = std::fread(bytes.data() + got, 1, bytes.size() - got, f.get());
         if (n == 0) break;
         got += n;
     }
-    if (got < bytes.size()) throw std::runtime_error("short read " + path);
+    if (got < bytes.size()) throw std::runtime_error("short read " + printableName(path));
     return bytes;
 }
 

@@ -20,12 +20,13 @@ std::string manifestText(const Manifest& m) { return readTextOrEmpty(m.bundleDir
 
 std::string readTextOrEmpty(const std::string& path) {
     std::string text;
-    FILE* f = zo_win_fopen_u8(path.c_str(), "rb");
-    if (!f) return text;
+    uint64_t size = 0;
+    OpenStatus status;
+    FilePtr f = openRegularFile(path, size, status);
+    if (!f || size > kMaxTextMemberBytes) return text;
     char buf[8192];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
+    while (text.size() < size && (n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
     return text;
 }
 

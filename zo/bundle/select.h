@@ -25,7 +25,8 @@ std::unique_ptr<DriverCursor> openDriverSource(const Manifest& manifest, int32_t
 // manifest's "P_hevc" name).
 std::unique_ptr<DriverCursor> openPriorSource(const Manifest& manifest, int32_t lookAhead, int32_t history);
 
-// The whole file, or an empty string when it cannot be opened.
+// The whole file, or an empty string when it cannot be opened, is not a
+// regular file or is larger than a text member may be.
 std::string readTextOrEmpty(const std::string& path);
 
 // Replaces `name` by the key's single scalar string value when that is a

@@ -30,7 +30,10 @@ public:
 };
 
 // One JPEG file per frame, "<directory>/frame_%06d.jpg", decoded to packed
-// RGB24 with stb_image. Construction reads no file and validates nothing.
+// RGB24 with libjpeg-turbo. Construction reads no file and validates nothing.
+// Each pull opens the file without blocking (it must be a regular file of a
+// size a frame can have), checks the JPEG header's picture size against the
+// manifest's, and only then decodes; corrupt data is an error, not a warning.
 std::unique_ptr<Source> makeJpgDirSource(const std::string& directory, int32_t frameCount,
                                          int32_t width, int32_t height);
 
@@ -39,14 +42,46 @@ std::unique_ptr<Source> makeJpgDirSource(const std::string& directory, int32_t f
 // whatever its length.
 std::string jpgFramePath(const std::string& directory, int32_t index);
 
+// width x height x bytesPerPixel in 64 bits; a negative factor or a product
+// past int64 throws "zo_driver: a WxH frame does not fit in memory".
+int64_t frameByteCount(int32_t width, int32_t height, int32_t bytesPerPixel);
+
+// The most bytes a frame file of a width x height picture may hold.
+uint64_t maxJpegFileBytes(int32_t width, int32_t height);
+
+// A libjpeg-turbo decompressor; one per thread.
+class JpegDecoder {
+public:
+    JpegDecoder();
+    ~JpegDecoder();
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+    // The picture size in a JPEG header; false for bytes that are no JPEG.
+    bool header(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
+    // Decodes to packed RGB24 rows of width x 3 bytes (grey pictures come back
+    // as R = G = B); false on any error, a corrupt-data warning included.
+    bool decodeRgb(const uint8_t* data, size_t size, int32_t width, int32_t height, uint8_t* dst);
+
+private:
+    void* handle_;
+};
+
+// One JPEG frame in memory decoded into dst (width x height x 3 bytes), its
+// header checked first: "decode failed: " + name for bytes that are no JPEG
+// or do not decode, the size refusal "zo_driver: " + name + " is WxH, the
+// manifest says WxH — refusing" for another picture size.
+void decodeJpegFrame(JpegDecoder& decoder, const std::string& name, const uint8_t* data, size_t size,
+                     int32_t width, int32_t height, uint8_t* dst);
+
 struct RgbImage {
     std::vector<uint8_t> pixels;  // width * height * 3 bytes, R, G, B
     int32_t width = 0;
     int32_t height = 0;
 };
 
-// Decodes an image file to three-channel RGB (grey and four-channel files come
-// back as RGB). Throws "decode failed: " + path.
+// Decodes a JPEG file to three-channel RGB (grey files come back as RGB).
+// Throws the errors of opening a member and "decode failed: " + path.
 RgbImage readImageRgb(const std::string& path);
 
 }  // namespace zo::driver

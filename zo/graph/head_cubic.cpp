@@ -54,23 +54,50 @@ bool isCandidate(const GraphNode& n, const Tables& t) {
            v[3] == 2.0f;
 }
 
-// The channel count of the one Conv that reads `y` (group x weight dim 1), or
-// 0 when `y` has another reader or the Conv's weight is not a known tensor.
-int64_t consumerChannels(const std::string& y, const GraphListing& g, const Tables& t) {
+// The channel count of the one Conv that reads `y` (group x weight dim 1),
+// or 0 with `reason` set when `y` has another reader, the Conv's weight is
+// not a known tensor, or its group does not agree with the weight's shape.
+int64_t consumerChannels(const std::string& y, const GraphListing& g, const Tables& t, std::string& reason) {
     const auto readers = t.consumers.find(y);
-    if (readers == t.consumers.end() || readers->second.size() != 1) return 0;
+    if (readers == t.consumers.end() || readers->second.size() != 1) {
+        reason = "the Resize output is not read by exactly one node";
+        return 0;
+    }
     const GraphNode& conv = g.nodes[readers->second[0]];
-    if (conv.opType != "Conv" || conv.inputs.size() < 2) return 0;
+    if (conv.opType != "Conv" || conv.inputs.size() < 2) {
+        reason = "the Resize output is not read by a Conv";
+        return 0;
+    }
     const auto w = t.tensors.find(conv.inputs[1]);
-    if (w == t.tensors.end()) return 0;
+    if (w == t.tensors.end()) {
+        reason = "the Conv's weight is not a constant";
+        return 0;
+    }
     std::vector<int64_t> dims;
     tensorDims(w->second, dims);
-    if (dims.size() != 4) return 0;
+    if (dims.size() != 4) {
+        reason = "the Conv's weight is not 4-D";
+        return 0;
+    }
     const int64_t group = nodeGroupAttribute(protoFieldPayload(conv.span));
     // Both factors within [1, 2^20] keeps the product from overflowing.
-    if (group < 1 || group > kMaxChannels || dims[1] < 1 || dims[1] > kMaxChannels) return 0;
+    if (group < 1 || group > kMaxChannels || dims[1] < 1 || dims[1] > kMaxChannels) {
+        reason = "the Conv's group or weight shape is out of range";
+        return 0;
+    }
+    // A Conv's weight is [M, C / group, kH, kW] with M a multiple of group: a
+    // group the weight cannot have would size the new weight from a claim.
+    if (dims[0] < group || dims[0] % group != 0) {
+        reason = "the Conv's group " + std::to_string(group) + " does not divide its " + std::to_string(dims[0]) +
+                 " output channels";
+        return 0;
+    }
     const int64_t c = group * dims[1];
-    return c <= kMaxChannels ? c : 0;
+    if (c > kMaxChannels) {
+        reason = "the Conv reads more than 2^20 channels";
+        return 0;
+    }
+    return c;
 }
 
 // Follows first inputs up from `x` through at most four producers; the first
@@ -156,8 +183,17 @@ std::array<double, 4> cubicWeights(double t, double A) {
 }
 
 uint64_t rewriteHeadCubic(Bytes& model) {
+    std::string reason;
+    return rewriteHeadCubic(model, reason);
+}
+
+uint64_t rewriteHeadCubic(Bytes& model, std::string& reason) {
+    reason.clear();
     const ByteView graph = protoGraphOf(model);
-    if (graph.absent()) return 0;
+    if (graph.absent()) {
+        reason = "the model has no graph";
+        return 0;
+    }
     GraphListing g;
     listGraph(graph, g);
     const Tables t = buildTables(graph, g);
@@ -165,7 +201,10 @@ uint64_t rewriteHeadCubic(Bytes& model) {
     size_t candidates = 0, j = 0;
     for (size_t i = 0; i < g.nodes.size(); ++i)
         if (isCandidate(g.nodes[i], t)) ++candidates, j = i;
-    if (candidates != 1) return 0;
+    if (candidates != 1) {
+        reason = candidates ? "more than one cubic x2 Resize" : "no cubic x2 Resize";
+        return 0;
+    }
 
     const GraphNode& resize = g.nodes[j];
     const ByteView resizeNode = protoFieldPayload(resize.span);
@@ -174,8 +213,13 @@ uint64_t rewriteHeadCubic(Bytes& model) {
     const std::string& x = resize.inputs[0];
     const std::string& y = resize.outputs[0];
 
-    const int64_t channels = consumerChannels(y, g, t);
-    if (channels == 0 || !upstreamAgrees(x, channels, g, t)) return 0;
+    const int64_t channels = consumerChannels(y, g, t, reason);
+    if (channels == 0) return 0;
+    if (!upstreamAgrees(x, channels, g, t)) {
+        reason = "a per-channel constant above the Resize disagrees with the Conv's " + std::to_string(channels) +
+                 " channels";
+        return 0;
+    }
 
     std::string nodeStem = protoStringField(resizeNode, onnxf::kNodeName);
     if (nodeStem.empty()) nodeStem = "/Resize";
@@ -190,7 +234,10 @@ uint64_t rewriteHeadCubic(Bytes& model) {
         taken.insert(n.outputs.begin(), n.outputs.end());
     }
     for (const std::string* name : {&pads, &dwW, &padOut, &convOut})
-        if (taken.count(*name)) return 0;
+        if (taken.count(*name)) {
+            reason = "the tensor name " + *name + " is taken";
+            return 0;
+        }
 
     const std::vector<float> weights = depthwiseWeights(channels, a);
     const uint64_t weightBytes = weights.size() * sizeof(float);

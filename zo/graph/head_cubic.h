@@ -36,7 +36,10 @@ std::array<double, 4> cubicWeights(double t, double A);
 // Rewrites the graph's one cubic half-pixel x2 Resize that feeds a single Conv
 // (tensors "rz<j>_pads", "rz<j>_dw_w", "rz<j>_padout", "rz<j>_convout" with j
 // the Resize's node index). Returns 1 when it rewrote, else 0 with the bytes
-// left as they were (also when it throws).
+// left as they were (also when it throws) and, in the second form, the
+// reason in `reason`. The consuming Conv's group must divide its weight's
+// output channels: the new weight is sized from group x weight dim 1.
 uint64_t rewriteHeadCubic(Bytes& model);
+uint64_t rewriteHeadCubic(Bytes& model, std::string& reason);
 
 }  // namespace zo

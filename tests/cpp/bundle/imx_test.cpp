@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <set>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "zo/bundle/fs.h"
 #include "zo/bundle/imx.h"
 #include "zo/bundle/manifest.h"
+#include "zo/bundle/members.h"
 
 using zotest::readFile;
 using zotest::ScopedEnv;
@@ -125,7 +129,9 @@ TEST(ImxResolve, FirstUnwrapsAndLogsSecondReusesTouchedUnwrapsAgain) {
     TempDir d;
     zotest::runAvatarGen("'" + (d / "src") + "' --frames 4 --pack '" + (d / "ava.imx") + "'");
     const std::string container = d / "ava.imx";
-    const std::string dest = d / "ava.zobundle";
+    const std::string dest = zo::unwrapDestination(container);
+    EXPECT_EQ(zo::dirName(dest), d.path());
+    EXPECT_TRUE(zo::baseName(dest).starts_with("ava-") && dest.ends_with(".zobundle")) << dest;
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(zo::resolveBundleDir(container), dest);
@@ -157,7 +163,8 @@ TEST(ImxResolve, FirstUnwrapsAndLogsSecondReusesTouchedUnwrapsAgain) {
     std::set<std::string> top;
     for (const std::string& n : listTree(d.path()))
         if (n.find('/') == std::string::npos) top.insert(n);
-    EXPECT_EQ(top, (std::set<std::string>{"ava.imx", "ava.zobundle", "ava.zobundle.imx_unwrapped", "src"}));
+    const std::string base = zo::baseName(dest);
+    EXPECT_EQ(top, (std::set<std::string>{"ava.imx", base, base + ".imx_unwrapped", "src"}));
 }
 
 TEST(ImxResolve, DirectoriesBareNamesRootsAndStems) {
@@ -171,37 +178,44 @@ TEST(ImxResolve, DirectoriesBareNamesRootsAndStems) {
 
     testing::internal::CaptureStderr();
     writeFile(d / "x.bin", body);
-    EXPECT_EQ(zo::resolveBundleDir(d / "x.bin"), d / "x.bin.zobundle");
+    // The destination is <stem>-<16 hex digits>.zobundle beside the container.
+    auto named = [&](const std::string& container, const std::string& stem) {
+        const std::string dest = zo::resolveBundleDir(container);
+        EXPECT_EQ(dest, zo::unwrapDestination(container));
+        EXPECT_EQ(zo::dirName(dest), zo::dirName(container));
+        const std::string base = zo::baseName(dest);
+        EXPECT_EQ(base.size(), stem.size() + 1 + 16 + 9) << base;
+        EXPECT_EQ(base.substr(0, stem.size() + 1), stem + "-") << base;
+        EXPECT_TRUE(base.ends_with(".zobundle")) << base;
+        return dest;
+    };
+    writeFile(d / "x.bin", body);
+    named(d / "x.bin", "x.bin");
     writeFile(d / "AVATAR.IMX", body);
-    EXPECT_EQ(zo::resolveBundleDir(d / "AVATAR.IMX"), d / "AVATAR.IMX.zobundle");
+    named(d / "AVATAR.IMX", "AVATAR.IMX");
     writeFile(d / "s.zobundle.imx", body);
-    EXPECT_EQ(zo::resolveBundleDir(d / "s.zobundle.imx"), d / "s.zobundle");
-    EXPECT_EQ(readFile(d / "s.zobundle/drive/xs.f32"), "1234");
+    const std::string s = named(d / "s.zobundle.imx", "s");
+    EXPECT_EQ(readFile(s + "/drive/xs.f32"), "1234");
     {
         ScopedEnv root("ZO_IMX_UNWRAP_ROOT", (d / "root//").c_str());
         writeFile(d / "bare.imx", body);
-        EXPECT_EQ(zo::resolveBundleDir(d / "bare"), d / "root/bare.zobundle");
+        const std::string dest = zo::resolveBundleDir(d / "bare");
+        EXPECT_EQ(zo::dirName(dest), d / "root");
+        EXPECT_TRUE(zo::baseName(dest).starts_with("bare-")) << dest;
     }
     testing::internal::GetCapturedStderr();
 
-    // A directory with a marker beside it belongs to its container: a changed
-    // container takes over from the stale directory.
-    setMtime(d / "s.zobundle.imx", 2000000);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zo::resolveBundleDir(d / "s.zobundle/"), d / "s.zobundle");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[zo] unwrapped"), std::string::npos);
-    // Without the marker the same directory is used in place.
-    ASSERT_TRUE(zo::removeFile(d / "s.zobundle.imx_unwrapped"));
-    EXPECT_EQ(zo::resolveBundleDir(d / "s.zobundle/"), d / "s.zobundle/");
+    // An unwrapped directory named directly is used in place.
+    EXPECT_EQ(zo::resolveBundleDir(s + "/"), s + "/");
 }
 
 TEST(ImxUnwrap, EmptyDuplicatesAndTheSyntheticManifest) {
     TempDir d;
     testing::internal::CaptureStderr();
     writeFile(d / "empty.imx", imxBytes({}));
-    EXPECT_EQ(zo::unwrapImx(d / "empty.imx"), d / "empty.zobundle");
-    EXPECT_TRUE(listTree(d / "empty.zobundle").empty());
-    EXPECT_EQ(readFile(d / "empty.zobundle.imx_unwrapped").rfind("imx-unwrapped.v2 empty.imx ", 0), 0u);
+    const std::string empty = zo::unwrapImx(d / "empty.imx");
+    EXPECT_TRUE(listTree(empty).empty());
+    EXPECT_EQ(readFile(empty + ".imx_unwrapped").rfind("imx-unwrapped.v2 empty.imx ", 0), 0u);
 
     const std::string mark = "{\"_imx_synthetic_manifest\": 1}";
     writeFile(d / "syn.imx", imxBytes({{"a", "first"}, {"a", "second"}, {"zero", ""}, {"manifest.json", mark}}));
@@ -236,12 +250,16 @@ TEST(ImxUnwrap, CraftedBadContainersAreRefusedLeavingNothing) {
         {cutTable, "truncated TOC at member 1"},
         {nameCut, "truncated member name at 0"},
         {offsetsCut, "truncated TOC offsets at member abc"},
+        {imxBytes({{"a\nb", good}}).substr(0, 8 + 2 + 3 + 9), "truncated TOC offsets at member a\\x0ab"},
         {imxBytes({{"ok", good}, {"../x", good}}), "refusing unsafe member name '../x'"},
         {imxBytes({{"ok", good}, {"/x", good}}), "refusing unsafe member name '/x'"},
         {imxBytes({{"ok", good}, {"\\x", good}}), "refusing unsafe member name '\\x'"},
         {imxBytes({{"ok", good}, {"a..b", good}}), "refusing unsafe member name 'a..b'"},
         {imxBytes({{"ok", good}, {"", good}}), "refusing unsafe member name ''"},
-        {imxBytes({{"ok", good}, {std::string("a\0b", 3), good}}), "refusing unsafe member name 'a"},
+        {imxBytes({{"ok", good}, {std::string("a\0b", 3), good}}), "refusing unsafe member name 'a\\x00b'"},
+        {imxBytes({{"ok", good}, {"a\n[zo] forged", good}}), "refusing unsafe member name 'a\\x0a[zo] forged'"},
+        {imxBytes({{"ok", good}, {"del\x7f", good}}), "refusing unsafe member name 'del\\x7f'"},
+        {imxBytes({{"ok", good}, {"tab\there", good}}), "refusing unsafe member name 'tab\\x09here'"},
         {imxBytes({{"ok", good}, {"past", good, -1, 100}}), "truncated payload for member past"},
         {imxBytes({{"ok", good}, {"huge", good, 8, int64_t{1} << 40}}), "truncated payload for member huge"},
         {imxBytes({{"ok", good}, {"wrap", good, -1, 0}}).replace(8 + 2 + 2 + 16 + 2 + 4, 8, std::string(8, '\xff')),
@@ -271,8 +289,8 @@ TEST(ImxUnwrap, RefusalKeepsAnEarlierUnwrapAndItsMarker) {
     EXPECT_EQ(errorOf(container), container + ": refusing unsafe member name '../evil'");
     EXPECT_EQ(readFile(dest + "/m"), "one");
     EXPECT_EQ(readFile(dest + ".imx_unwrapped"), marker);  // stale now: the next call unwraps again
-    EXPECT_EQ(listTree(d.path()), (std::set<std::string>{"ava.imx", "ava.zobundle", "ava.zobundle/m",
-                                                         "ava.zobundle.imx_unwrapped"}));
+    const std::string base = zo::baseName(dest);
+    EXPECT_EQ(listTree(d.path()), (std::set<std::string>{"ava.imx", base, base + "/m", base + ".imx_unwrapped"}));
     testing::internal::GetCapturedStderr();
 }
 
@@ -280,8 +298,9 @@ TEST(ImxUnwrap, NeverFollowsLinksInTheDestination) {
     TempDir d, outside;
     writeFile(outside / "keep", "mine");
     writeFile(outside / "marker", "theirs");
-    ASSERT_EQ(::symlink(outside.path().c_str(), (d / "ava.zobundle").c_str()), 0);
-    ASSERT_EQ(::symlink((outside / "marker").c_str(), (d / "ava.zobundle.imx_unwrapped").c_str()), 0);
+    const std::string place = zo::unwrapDestination(d / "ava.imx");
+    ASSERT_EQ(::symlink(outside.path().c_str(), place.c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "marker").c_str(), (place + ".imx_unwrapped").c_str()), 0);
     writeFile(d / "ava.imx", imxBytes({{"keep", "overwritten?"}, {"sub/f", "x"}}));
     testing::internal::CaptureStderr();
     const std::string dest = zo::unwrapImx(d / "ava.imx");
@@ -307,7 +326,7 @@ TEST(ImxUnwrap, TwoProcessesAtOnceBothSeeOneWholeBundle) {
     }
     const std::string container = d / "ava.imx";
     writeFile(container, imxBytes(entries));
-    const std::string dest = d / "ava.zobundle";
+    const std::string dest = zo::unwrapDestination(container);
 
     for (int round = 0; round < 4; ++round) {
         setMtime(container, 4000000 + round);  // every round unwraps again
@@ -355,6 +374,167 @@ TEST(ImxUnwrap, FailedExtractionLeavesNoStaging) {
     TempDir d;
     // "a" is a file, so "a/b" cannot get its directory.
     writeFile(d / "ava.imx", imxBytes({{"a", "file"}, {"a/b", "x"}}));
-    EXPECT_EQ(errorOf(d / "ava.imx"), "cannot create " + (d / "ava.zobundle.unwrap-tmp/a"));
+    // The message names the member's place in the destination, not the staging folder.
+    EXPECT_EQ(errorOf(d / "ava.imx"), "cannot create " + zo::unwrapDestination(d / "ava.imx") + "/a");
     EXPECT_EQ(listTree(d.path()), std::set<std::string>{"ava.imx"});
+}
+
+// Containers crafted to block, to spend memory or disk, or to name what they
+// should not: each refused with its text, quickly, in little memory, and
+// with nothing left behind.
+TEST(ImxUnwrap, HostileContainersAreRefusedCheaply) {
+    struct Case {
+        std::string what;
+        std::function<void(const std::string& container)> make;
+        std::string message;  // "C" stands for the container path; "..." for a varying middle
+    };
+    auto bytes = [](const std::string& b) { return [b](const std::string& c) { writeFile(c, b); }; };
+    // 100 entries that all share one sparse 1 TiB payload: 100 TiB of output.
+    auto sharedHuge = [](const std::string& c) {
+        std::vector<Entry> entries;
+        for (int i = 0; i < 100; ++i) entries.push_back({"m" + std::to_string(i), "", 8, 0});
+        std::string head = imxBytes(entries);
+        const uint64_t payload = (uint64_t{1} << 40) - head.size();
+        // Every entry: offset just after the table, size to the end of the file.
+        size_t pos = 8;
+        for (int i = 0; i < 100; ++i) {
+            const size_t nameLen = static_cast<unsigned char>(head[pos]);
+            std::string le;
+            putLe(le, head.size(), 8);
+            putLe(le, payload, 8);
+            head.replace(pos + 2 + nameLen, 16, le);
+            pos += 2 + nameLen + 16;
+        }
+        writeFile(c, head);
+        ASSERT_EQ(::truncate(c.c_str(), off_t(1) << 40), 0);
+    };
+    const Case cases[] = {
+        {"members sharing a huge payload", sharedHuge,
+         "C: its members add up to ... \u2014 refusing"},
+        {"a FIFO", [](const std::string& c) { zotest::makeFifo(c); }, "cannot open container C"},
+        {"a link to /dev/zero", [](const std::string& c) { ASSERT_EQ(::symlink("/dev/zero", c.c_str()), 0); },
+         "cannot open container C"},
+        {"a folder", [](const std::string& c) { ASSERT_EQ(::mkdir(c.c_str(), 0777), 0); }, "cannot open container C"},
+        {"a name forging a log line", bytes(imxBytes({{"ok", "x"}, {"a\r\n[zo] unwrapped", "x"}})),
+         "C: refusing unsafe member name 'a\\x0d\\x0a[zo] unwrapped'"},
+        {"a folder where a member goes", bytes(imxBytes({{"pooled64.f16/x", "x"}, {"pooled64.f16", "y"}})),
+         "cannot write DEST/pooled64.f16"},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        TempDir d;
+        const std::string container = d / "bad.imx";
+        c.make(container);
+        std::string want = c.message;
+        for (size_t at; (at = want.find("DEST")) != std::string::npos;) want.replace(at, 4, zo::unwrapDestination(container));
+        if (want[0] == 'C') want.replace(0, 1, container);
+        if (const size_t at = want.find(" C"); at != std::string::npos && at + 2 == want.size())
+            want.replace(at + 1, 1, container);
+        const zotest::BoundedRun r = zotest::runBounded([&] { zo::unwrapImx(container); });
+        EXPECT_TRUE(r.finished) << c.what;
+        const size_t dots = want.find("...");
+        if (dots == std::string::npos) {
+            EXPECT_EQ(r.message, want) << c.what;
+        } else {
+            EXPECT_EQ(r.message.substr(0, dots), want.substr(0, dots)) << c.what;
+            EXPECT_TRUE(r.message.ends_with(want.substr(dots + 3))) << c.what << ": " << r.message;
+        }
+        EXPECT_LT(r.extraKiB, zotest::kHostileMemoryKiB) << c.what;
+        EXPECT_LT(r.seconds, 5.0) << c.what;
+        EXPECT_EQ(listTree(d.path()), std::set<std::string>{"bad.imx"}) << c.what;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(ImxUnwrap, StagingNamesCannotMeetMemberNamesAndPayloadsMayOverlap) {
+    TempDir d;
+    testing::internal::CaptureStderr();
+    writeFile(d / "parts.imx", imxBytes({{"x.part", "staged?"}, {"x", "real"}, {"y", "y1"}, {"y.part", "y2"}}));
+    const std::string parts = zo::unwrapImx(d / "parts.imx");
+    EXPECT_EQ(listTree(parts), (std::set<std::string>{"x", "x.part", "y", "y.part"}));
+    EXPECT_EQ(readFile(parts + "/x.part"), "staged?");
+    EXPECT_EQ(readFile(parts + "/x"), "real");
+    EXPECT_EQ(readFile(parts + "/y.part"), "y2");
+
+    // 200 entries over one payload: legal, each member gets the shared bytes.
+    std::vector<Entry> entries{{"m0", std::string(1000, 'p')}};
+    for (int i = 1; i < 200; ++i) entries.push_back({"m" + std::to_string(i), "", 8, 1000});
+    std::string body = imxBytes(entries);
+    size_t pos = 8;
+    for (int i = 0; i < 200; ++i) {
+        const size_t nameLen = static_cast<unsigned char>(body[pos]);
+        std::string le;
+        putLe(le, body.size() - 1000, 8);
+        body.replace(pos + 2 + nameLen, 8, le);
+        pos += 2 + nameLen + 16;
+    }
+    writeFile(d / "shared.imx", body);
+    const std::string shared = zo::unwrapImx(d / "shared.imx");
+    EXPECT_EQ(listTree(shared).size(), 200u);
+    EXPECT_EQ(readFile(shared + "/m199"), std::string(1000, 'p'));
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(ImxUnwrap, TwoContainersWithOneStemNeverShareADestination) {
+    TempDir d;
+    ScopedEnv root("ZO_IMX_UNWRAP_ROOT", (d / "root").c_str());
+    ASSERT_EQ(::mkdir((d / "A").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((d / "B").c_str(), 0777), 0);
+    const std::string a = d / "A/av.imx", b = d / "B/av.imx";
+    const std::string payloadA(200000, 'a'), payloadB(300000, 'b');
+    writeFile(a, imxBytes({{"M.f32", payloadA}}));
+    writeFile(b, imxBytes({{"M.f32", payloadB}}));
+    EXPECT_NE(zo::unwrapDestination(a), zo::unwrapDestination(b));
+
+    testing::internal::CaptureStderr();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                const bool useA = (t + i) % 2 == 0;
+                try {
+                    const std::string dir = zo::resolveBundleDir(useA ? a : b);
+                    if (zo::readWholeFile(dir + "/M.f32") != (useA ? payloadA : payloadB)) ++failures;
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failures.load(), 0);
+    // Each unwrapped once: neither replaced the other's files.
+    size_t lines = 0;
+    for (char c : log) lines += c == '\n';
+    EXPECT_EQ(lines, 2u) << log;
+}
+
+TEST(ImxResolve, FreshnessFollowsALinksTargetAndTheMarkerIsNeverALink) {
+    TempDir d;
+    testing::internal::CaptureStderr();
+    writeFile(d / "v1.imx", imxBytes({{"m", "one"}}));
+    ASSERT_EQ(::symlink((d / "v1.imx").c_str(), (d / "ava.imx").c_str()), 0);
+    const std::string dest = zo::resolveBundleDir(d / "ava.imx");
+    EXPECT_EQ(readFile(dest + "/m"), "one");
+
+    // The target is replaced by another file under the same name: the link
+    // itself is unchanged, the container it reaches is not.
+    writeFile(d / "next.imx", imxBytes({{"m", "two!"}}));
+    ASSERT_EQ(::rename((d / "next.imx").c_str(), (d / "v1.imx").c_str()), 0);
+    EXPECT_EQ(zo::resolveBundleDir(d / "ava.imx"), dest);
+    EXPECT_EQ(readFile(dest + "/m"), "two!");
+    testing::internal::GetCapturedStderr();
+
+    // A marker that is a link to a file holding the right line is no marker.
+    const std::string marker = dest + ".imx_unwrapped";
+    writeFile(d / "copied-marker", readFile(marker));
+    ASSERT_TRUE(zo::removeFile(marker));
+    ASSERT_EQ(::symlink((d / "copied-marker").c_str(), marker.c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zo::resolveBundleDir(d / "ava.imx"), dest);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[zo] unwrapped"), std::string::npos);
+    zo::PathStat st;
+    ASSERT_TRUE(zo::statPath(marker, st, false));
+    EXPECT_TRUE(st.isRegular);
 }

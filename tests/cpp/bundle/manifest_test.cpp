@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <stdexcept>
 
 #include "common/fixture.h"
@@ -81,11 +85,11 @@ TEST(Manifest, AliasesTruncationAndStrings) {
     // A width written 640.9 reads 640; numbers ignore the process locale.
     writeFile(d / "manifest.json",
               R"({"format":"zo-bundle-v0","agent":"a","NT":1,"H":2,"W":640.9,"crop":3,"amount":1e0,"sigma":-2.25,)"
-              R"("ksize":5.99,"frames":-3.7,"M_src_w":1,"M_src_h":1})");
+              R"("ksize":-5.99,"frames":3.7,"M_src_w":1,"M_src_h":1})");
     m = zo::loadManifest(d.path());
     EXPECT_EQ(m.w, 640);
-    EXPECT_EQ(m.ksize, 5);
-    EXPECT_EQ(m.frames, -3);
+    EXPECT_EQ(m.ksize, -5);
+    EXPECT_EQ(m.frames, 3);
     EXPECT_FLOAT_EQ(m.sigma, -2.25f);
 }
 
@@ -225,4 +229,60 @@ TEST(Manifest, GeneratedAvatarLoads) {
     EXPECT_EQ(m.frames, 6);
     EXPECT_FLOAT_EQ(m.amount, 1.3f);
     EXPECT_EQ(m.ksize, 13);
+}
+
+// Crafted manifests and manifest files: each is refused with its text, fast
+// and without spending memory on what it claims.
+TEST(Manifest, HostileManifestsAreRefusedCheaply) {
+    struct Case {
+        std::string what;
+        std::function<void(const TempDir&)> make;
+        std::string message;  // "DIR" stands for the bundle directory
+    };
+    auto text = [](const std::string& more) {
+        return [more](const TempDir& d) { writeFile(d / "manifest.json", more); };
+    };
+    const std::string sq = R"("NT": 4, "crop": 64, )" + kStamp;
+    const std::string outside = ", the range the engine serves \u2014 refusing";
+    auto canvas = [&](const std::string& wh) {
+        return "{" + std::string(R"("format": "zo-bundle-v0", "agent": "a", "amount": 1, "sigma": 1, "ksize": 3, )") +
+               R"("frames": 2, )" + wh + ", " + sq + "}";
+    };
+    const Case cases[] = {
+        {"huge canvas", text(canvas(R"("H": 60000, "W": 60000)")), "manifest: H 60000 is outside 1..8192" + outside},
+        {"int32 canvas", text(canvas(R"("H": 5, "W": 2147483647)")), "manifest: W 2147483647 is outside 1..8192" + outside},
+        {"huge NT", text(manifestText(R"("NT": 2147483647, "crop": 64, )" + kStamp)),
+         "manifest: NT 2147483647 is outside 1..1048576" + outside},
+        {"huge crop", text(manifestText(R"("NT": 4, "crop": 5000, )" + kStamp)),
+         "manifest: crop 5000 is outside 1..4096" + outside},
+        {"huge frames", text("{" + kCore.substr(0, kCore.find("\"frames\"")) + R"("frames": 2e7, )" + sq + "}"),
+         "manifest: frames 20000000 is outside 0..1048576" + outside},
+        {"negative frames", text("{" + kCore.substr(0, kCore.find("\"frames\"")) + R"("frames": -1, )" + sq + "}"),
+         "manifest: frames -1 is outside 0..1048576" + outside},
+        {"frames past int32", text("{" + kCore.substr(0, kCore.find("\"frames\"")) + R"("frames": 1e300, )" + sq + "}"),
+         "manifest: frames is out of range"},
+        {"manifest is a FIFO", [](const TempDir& d) { zotest::makeFifo(d / "manifest.json"); },
+         "cannot open DIR/manifest.json (not a regular file)"},
+        {"manifest is a folder", [](const TempDir& d) { ::mkdir((d / "manifest.json").c_str(), 0777); },
+         "cannot open DIR/manifest.json (not a regular file)"},
+        {"manifest links to /dev/zero",
+         [](const TempDir& d) { ASSERT_EQ(::symlink("/dev/zero", (d / "manifest.json").c_str()), 0); },
+         "cannot open DIR/manifest.json (not a regular file)"},
+        {"manifest of 1 TiB (sparse)",
+         [](const TempDir& d) {
+             writeFile(d / "manifest.json", "");
+             ASSERT_EQ(::truncate((d / "manifest.json").c_str(), off_t(1) << 40), 0);
+         },
+         "file too large to read whole DIR/manifest.json"},
+    };
+    for (const Case& c : cases) {
+        TempDir d;
+        c.make(d);
+        std::string want = c.message;
+        if (const size_t at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, d.path());
+        const zotest::BoundedRun r = zotest::runBounded([&] { zo::loadManifest(d.path()); });
+        EXPECT_TRUE(r.finished) << c.what;
+        EXPECT_EQ(r.message, want) << c.what;
+        EXPECT_LT(r.extraKiB, zotest::kHostileMemoryKiB) << c.what;
+    }
 }

@@ -77,3 +77,18 @@ TEST(ReadWholeFile, ReadsWholeEmptyAndRefusesMissing) {
         EXPECT_EQ(std::string(e.what()), "cannot open " + (d / "missing"));
     }
 }
+
+TEST(MemberNames, ControlBytesAreEscapedInMessagesAndRefusedInNames) {
+    EXPECT_EQ(zo::printableName("plain/name.f16"), "plain/name.f16");
+    EXPECT_EQ(zo::printableName(std::string("a\0b\n\x1f\x7f\xc3\xa9", 8)), "a\\x00b\\x0a\\x1f\\x7f\xc3\xa9");
+    EXPECT_FALSE(zo::hasControlByte("caf\xc3\xa9 \\ ok"));
+    EXPECT_TRUE(zo::hasControlByte("a\rb"));
+    try {
+        zo::requireMemberNameInBundle("P_hevc", "x\n[zo] forged.mov");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "manifest: \"P_hevc\" names \"x\\x0a[zo] forged.mov\", a member name holding a control byte "
+                  "\u2014 refusing");
+    }
+}

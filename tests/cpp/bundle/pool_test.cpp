@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -109,31 +110,44 @@ TEST(ParallelFor, NestedCallOnCallerRunsInline) {
     EXPECT_TRUE(nestedWholeRange.load());
 }
 
-TEST(ParallelFor, ExceptionRethrownOnlyAfterEveryChunkFinished) {
-    if (zo::pool::coreThreads() < 2) GTEST_SKIP() << "needs a pool";
+// Runs in a child with two workers, so a pool exists whatever the host's
+// default: 0 when every check held, else the number of the failed check.
+int rethrowCasesWithTwoWorkers() {
+    ::setenv("ZO_CORE_THREADS", "2", 1);
+    if (zo::pool::coreThreads() != 2) return 1;
     std::atomic<int> finished{0};
     std::atomic<int> started{0};
-    EXPECT_THROW(zo::pool::parallelFor(1000, 1,
-                                       [&](uint64_t b, uint64_t) {
-                                           ++started;
-                                           if (b == 0) throw std::runtime_error("chunk 0 failed");
-                                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                           ++finished;
-                                       }),
-                 std::runtime_error);
+    bool threw = false;
+    try {
+        zo::pool::parallelFor(1000, 1, [&](uint64_t b, uint64_t) {
+            ++started;
+            if (b == 0) throw std::runtime_error("chunk 0 failed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ++finished;
+        });
+    } catch (const std::runtime_error&) {
+        threw = true;
+    }
+    if (!threw) return 2;
     // No chunk may still run once parallelFor has unwound.
-    EXPECT_EQ(finished.load(), started.load() - 1);
+    if (finished.load() != started.load() - 1) return 3;
 
     // A worker's exception reaches the caller too, and the pool stays usable.
     try {
         zo::pool::parallelFor(1000, 1, [&](uint64_t b, uint64_t) {
             if (b != 0) throw std::logic_error("worker failed");
         });
-        ADD_FAILURE() << "no exception";
+        return 4;
     } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "worker failed");
+        if (std::string(e.what()) != "worker failed") return 5;
     }
-    EXPECT_EQ(collect(8, 1).size(), static_cast<size_t>(std::min<int>(8, zo::pool::coreThreads())));
+    return collect(8, 1).size() == 2 ? 0 : 6;
+}
+
+TEST(ParallelFor, ExceptionRethrownOnlyAfterEveryChunkFinished) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs 2 hardware threads";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(rethrowCasesWithTwoWorkers()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ParallelFor, ThreadsOwnTheirPoolsAndExitPromptly) {

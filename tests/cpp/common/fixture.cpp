@@ -1,6 +1,13 @@
 #include "common/fixture.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +78,73 @@ void runAvatarGen(const std::string& args, const std::string& module) {
     const std::string cmd =
         "cd '" + sourceDir() + "/tools' && '" + std::string(ZO_PYTHON) + "' -m " + module + " " + args;
     if (runCommand(cmd, &out) != 0) throw std::runtime_error(module + " failed: " + cmd + "\n" + out);
+}
+
+namespace {
+
+long residentKiB() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+BoundedRun runBounded(const std::function<void()>& fn, double limitSeconds) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    const long before = residentKiB();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t kid = ::fork();
+    if (kid < 0) throw std::runtime_error("fork failed");
+    if (kid == 0) {
+        ::close(pipeFds[0]);
+        std::string message;
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            message = e.what();
+            if (message.empty()) message = "(empty exception text)";
+        }
+        size_t off = 0;
+        while (off < message.size()) {
+            const ssize_t n = ::write(pipeFds[1], message.data() + off, message.size() - off);
+            if (n <= 0) break;
+            off += size_t(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    BoundedRun r;
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+        const pid_t done = ::wait4(kid, &status, WNOHANG, &usage);
+        if (done == kid) break;
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (elapsed > limitSeconds) {
+            ::kill(kid, SIGKILL);
+            ::wait4(kid, &status, 0, &usage);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.extraKiB = usage.ru_maxrss - before;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) r.message.append(buf, size_t(n));
+    ::close(pipeFds[0]);
+    return r;
+}
+
+void makeFifo(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path);
 }
 
 }  // namespace zotest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,26 @@ void runAvatarGen(const std::string& args, const std::string& module = "avatarge
 int runCommand(const std::string& cmd, std::string* output = nullptr);
 
 std::string sourceDir();
+
+// What a call did when run in a child process: the message of the exception
+// it threw (empty when it returned), whether the child finished on its own
+// within the time limit, and how much memory it took beyond what it had when
+// it started (peak resident set, KiB).
+struct BoundedRun {
+    std::string message;
+    bool finished = false;
+    long extraKiB = 0;
+    double seconds = 0;
+};
+
+// Runs `fn` in a forked child, killed after `limitSeconds`. For hostile-input
+// tables: a case that blocks, crashes or spends memory shows in the result.
+BoundedRun runBounded(const std::function<void()>& fn, double limitSeconds = 10);
+
+// Hostile cases must be refused in well under this much extra memory.
+constexpr long kHostileMemoryKiB = 256 * 1024;
+
+// A FIFO at `path` (nothing ever writes to it).
+void makeFifo(const std::string& path);
 
 }  // namespace zotest

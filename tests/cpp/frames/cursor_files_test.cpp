@@ -52,7 +52,7 @@ TEST(DriverCursorOverFiles, JpegDirectory) {
     std::vector<std::vector<uint8_t>> want;
     for (int k = 0; k < NT; ++k) want.push_back(zo::driver::readImageRgb(zo::driver::jpgFramePath(t / "tf", k)).pixels);
     Counted c(zo::driver::makeJpgDirSource(t / "tf", NT, W, H), 2, 3);
-    EXPECT_EQ(c.cursor->describe(), "jpg/stb");
+    EXPECT_EQ(c.cursor->describe(), "jpg/turbo");
     walk(c, want);
 }
 

@@ -26,7 +26,7 @@ TEST(JpgDirSource, ReadsFramesInOrderAndStopsAtTheEnd) {
     zotest::TempDir t;
     frames::driverGen("jpgdir '" + (t / "tf") + "' --width 24 --height 16 --frames 3");
     auto s = makeJpgDirSource(t / "tf", 3, 24, 16);
-    EXPECT_EQ(s->describe(), "jpg/stb");
+    EXPECT_EQ(s->describe(), "jpg/turbo");
     EXPECT_EQ(s->frameBytes(), 24 * 16 * 3);
     EXPECT_EQ(s->footprintBytes(), 0);
     std::vector<uint8_t> buf(24 * 16 * 3);

@@ -51,7 +51,7 @@ TEST_F(SourceSelection, JpegDirectoryWinsWhenItsLastFrameExists) {
     CaptureStderr();
     auto c = openDriverSource(manifest_, 2, 11);
     EXPECT_EQ(GetCapturedStderr(), kJpgLine);
-    EXPECT_EQ(c->describe(), "jpg/stb");
+    EXPECT_EQ(c->describe(), "jpg/turbo");
     EXPECT_EQ(c->frameBytes(), 32 * 24 * 3);
     std::vector<uint8_t> buf(32 * 24 * 3);
     EXPECT_EQ(c->copyFrame(3, buf.data()), 3);
@@ -59,7 +59,7 @@ TEST_F(SourceSelection, JpegDirectoryWinsWhenItsLastFrameExists) {
     for (const char* notOne : {"true", "01", "", "1 "}) {
         zotest::ScopedEnv prefer("ZO_DRIVER_PREFER_MP4", notOne);
         CaptureStderr();
-        EXPECT_EQ(openDriverSource(manifest_, 2, 11)->describe(), "jpg/stb") << notOne;
+        EXPECT_EQ(openDriverSource(manifest_, 2, 11)->describe(), "jpg/turbo") << notOne;
         EXPECT_EQ(GetCapturedStderr(), kJpgLine);
     }
 }
@@ -81,7 +81,7 @@ TEST_F(SourceSelection, PreferMp4PicksTheVideoAndSaysTheDirectoryIsUnused) {
     // Without a video member the directory serves, without the NOT used line.
     zo::removeFile(member("target_frames.mp4"));
     CaptureStderr();
-    EXPECT_EQ(openDriverSource(manifest_, 2, 11)->describe(), "jpg/stb");
+    EXPECT_EQ(openDriverSource(manifest_, 2, 11)->describe(), "jpg/turbo");
     EXPECT_EQ(GetCapturedStderr(), kJpgLine);
 }
 
@@ -125,7 +125,7 @@ TEST_F(SourceSelection, ManifestNamesTheMembers) {
     ASSERT_EQ(std::rename(member("target_frames").c_str(), member("jpgs").c_str()), 0);
     addKeys("\"target_frames\": \"jpgs\"");
     CaptureStderr();
-    EXPECT_EQ(openDriverSource(manifest_, 2, 11)->describe(), "jpg/stb");
+    EXPECT_EQ(openDriverSource(manifest_, 2, 11)->describe(), "jpg/turbo");
     EXPECT_EQ(GetCapturedStderr(), "[zo-driver] jpgs/ (raw jpg, 4 frames) \u2014 read one frame per pull\n");
 }
 
@@ -159,7 +159,7 @@ TEST_F(SourceSelection, NamesLeadingOutOfTheBundleAndRepeatedKeysAreRefused) {
 TEST_F(SourceSelection, UnreadableManifestKeepsTheDefaultNames) {
     zo::removeFile(member("manifest.json"));
     CaptureStderr();
-    EXPECT_EQ(openDriverSource(manifest_, 2, 11)->describe(), "jpg/stb");
+    EXPECT_EQ(openDriverSource(manifest_, 2, 11)->describe(), "jpg/turbo");
     EXPECT_EQ(GetCapturedStderr(), kJpgLine);
     CaptureStderr();
     EXPECT_TRUE(openPriorSource(manifest_, 2, 11)->describe().starts_with("hevc444/libavcodec "));

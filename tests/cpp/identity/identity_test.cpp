@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -453,5 +454,65 @@ TEST(Identity, ManifestStringValue) {
         std::string out = "keep";
         EXPECT_EQ(zo::manifestStringValue(c.text, "k", out), c.result) << c.text;
         EXPECT_EQ(out, c.out) << c.text;
+    }
+}
+
+// Members that are not what their names promise (a folder, a device, a FIFO)
+// or manifests claiming huge counts: each refused with its text, quickly, in
+// little memory, before anything is allocated for what they claim.
+TEST(Identity, HostileMembersAreRefusedCheaply) {
+    TempDir d;
+    const std::string base = makeAvatar(d, "base", R"({"fs_red": true})");
+    struct Case {
+        std::string what;
+        std::string member;  // replaced in a copy of the bundle ("" keeps every member)
+        std::string kind;    // "dir", "zero", "fifo", "keep"
+        int32_t nt = 0;      // 0: the manifest's
+        int32_t frames = -1;  // -1: the manifest's; else the idle loop is read too
+        std::string message;  // "PATH" stands for the member's path
+    };
+    const std::string notRegular = "cannot open PATH (not a regular file)";
+    const Case cases[] = {
+        {"pooled64 is a folder", "pooled64.f16", "dir", 2147483647, -1, notRegular},
+        {"pooled64 links to /dev/zero", "pooled64.f16", "zero", 2147483647, -1, notRegular},
+        {"pooled64 is a FIFO", "pooled64.f16", "fifo", 0, -1, notRegular},
+        {"NT claims 2^31-1 over real members", "pooled64.f16", "keep", 2147483647, -1, "size mismatch PATH"},
+        {"P.f16 links to /dev/zero", "P.f16", "zero", 0, -1, notRegular},
+        {"fs_red is a FIFO", "fs_red.f16", "fifo", 0, -1, notRegular},
+        {"M.f32 is a folder", "M.f32", "dir", 0, -1, notRegular},
+        {"drive/xs links to /dev/zero, frames 2e7", "drive/xs.f32", "zero", 0, 20000000, notRegular},
+        {"frames 2e7 over real members", "drive/xs.f32", "keep", 0, 20000000, "size mismatch PATH"},
+        {"drive/si is a FIFO", "drive/si.i32", "fifo", 0, kNt, notRegular},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = d / ("case" + std::to_string(&c - cases));
+        ASSERT_EQ(zotest::runCommand("cp -r '" + base + "' '" + dir + "'"), 0);
+        const std::string path = dir + "/" + c.member;
+        if (c.kind != "keep") {
+            ASSERT_TRUE(zo::removeFile(path)) << path;
+            if (c.kind == "dir") {
+                ASSERT_TRUE(zo::makeDir(path));
+                writeFile(path + "/x", "x");
+            } else if (c.kind == "zero") {
+                ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+            } else {
+                zotest::makeFifo(path);
+            }
+        }
+        zo::Manifest m = zo::loadManifest(dir);
+        if (c.nt) m.nt = c.nt;
+        if (c.frames >= 0) m.frames = c.frames;
+        std::string want = c.message;
+        want.replace(want.find("PATH"), 4, path);
+        const zotest::BoundedRun r = zotest::runBounded([&] {
+            if (c.frames >= 0)
+                zo::loadDriveArrays(m);
+            else
+                zo::Identity id(m);
+        });
+        EXPECT_TRUE(r.finished) << c.what;
+        EXPECT_EQ(r.message, want) << c.what;
+        EXPECT_LT(r.extraKiB, zotest::kHostileMemoryKiB) << c.what;
+        EXPECT_LT(r.seconds, 5.0) << c.what;
     }
 }

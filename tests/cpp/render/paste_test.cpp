@@ -76,7 +76,11 @@ uint8_t blend(float value, float alpha, uint8_t old) {
     return static_cast<uint8_t>(std::trunc(v));
 }
 
-int32_t fixed(double v) { return static_cast<int32_t>(std::nearbyint(v * 1024.0)); }
+// round(v x 1024), clamped to +-2^29 (far outside any crop); NaN to -2^29.
+int32_t fixed(double v) {
+    const double f = std::nearbyint(v * 1024.0);
+    return static_cast<int32_t>(!(f >= -536870912.0) ? -536870912.0 : std::min(f, 536870912.0));
+}
 
 // One frame pixel (three bytes at px) from the sharpened planes at source
 // position (sx, sy) in 1/1024 pixels: mode 0 Lanczos, 1 bicubic, 2 bilinear.
@@ -123,14 +127,18 @@ void compositePixel(const Planes& sharp, int side, const Bytes& mask, int mode, 
 void composite(const Planes& sharp, int side, const Bytes& mask, int mode, const float* m, Bytes& frame, int W, int H) {
     const double det = static_cast<double>(m[0]) * m[4] - static_cast<double>(m[1]) * m[3];
     if (det == 0) return;
-    float minX = 1e30f, maxX = -1e30f, minY = 1e30f, maxY = -1e30f;
+    float minX = INFINITY, maxX = -INFINITY, minY = INFINITY, maxY = -INFINITY;
     for (float y : {-4.0f, side + 3.0f})
         for (float x : {-4.0f, side + 3.0f}) {
             const float X = m[0] * x + m[1] * y + m[2], Y = m[3] * x + m[4] * y + m[5];
+            if (std::isnan(X) || std::isnan(Y)) return;
             minX = std::min(minX, X), maxX = std::max(maxX, X), minY = std::min(minY, Y), maxY = std::max(maxY, Y);
         }
-    const int x0 = std::max(static_cast<int>(std::floor(minX)), 0), y0 = std::max(static_cast<int>(std::floor(minY)), 0);
-    const int x1 = std::min(static_cast<int>(std::ceil(maxX)), W - 1), y1 = std::min(static_cast<int>(std::ceil(maxY)), H - 1);
+    // The box in doubles, clipped to the frame before any conversion to int.
+    const double bx0 = std::max(std::floor(double(minX)), 0.0), by0 = std::max(std::floor(double(minY)), 0.0);
+    const double bx1 = std::min(std::ceil(double(maxX)), W - 1.0), by1 = std::min(std::ceil(double(maxY)), H - 1.0);
+    if (bx0 > bx1 || by0 > by1) return;
+    const int x0 = static_cast<int>(bx0), y0 = static_cast<int>(by0), x1 = static_cast<int>(bx1), y1 = static_cast<int>(by1);
     const double r = 1 / det, a = r * m[4], b = -r * m[1], c = -r * m[3], d = r * m[0];
     const double tx = -(a * m[2] + b * m[5]), ty = -(c * m[2] + d * m[5]);
     for (int Y = y0; Y <= y1; ++Y)
@@ -457,6 +465,8 @@ TEST(PasteApply, HugeAndNonFiniteMatricesAreHarmless) {
         EXPECT_EQ(got.size(), s.frame.size());
         if (std::isnan(m[0]) || std::isnan(m[2]) || std::isnan(m[5])) {
             EXPECT_EQ(got, s.frame);
+        } else if (std::all_of(m, m + 6, [](float v) { return std::isfinite(v); })) {
+            EXPECT_SAME_FRAME(got, s.expected(), s.W);  // the scalar reference, byte for byte
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fixture.h"
 #include "common/onnx_build.h"
 #include "zo/graph/blend_gemm.h"
 #include "zo/graph/gridsample_fast.h"
@@ -276,6 +277,38 @@ TEST(HeadCubic, ChannelCountFromTheConsumingConv) {
             EXPECT_EQ(newWeightDims(m), (std::vector<int64_t>{4 * c.channels, 1, 5, 5})) << c.what;
         else
             EXPECT_EQ(m, original) << c.what;
+    }
+}
+
+TEST(HeadCubic, GroupMustAgreeWithTheWeightsShape) {
+    // A tiny model whose Conv claims 2^20 groups over one 1x1x3x3 weight would
+    // be taken for 2^20 channels: a 400 MiB weight built from a claim.
+    struct Case {
+        const char* what;
+        std::vector<int64_t> dims;
+        int64_t group;
+        std::string reason;  // empty: rewritten
+    } cases[] = {
+        {"2^20 groups over one output channel", {1, 1, 3, 3}, 1 << 20,
+         "the Conv's group 1048576 does not divide its 1 output channels"},
+        {"group 4 over 6 output channels", {6, 1, 3, 3}, 4, "the Conv's group 4 does not divide its 6 output channels"},
+        {"depthwise 8 over 8", {8, 1, 3, 3}, 8, ""},
+    };
+    for (const Case& c : cases) {
+        Bytes m = model(headGraph(c.dims, attrI("group", c.group)));
+        const Bytes original = m;
+        const zotest::BoundedRun r = zotest::runBounded([&] {
+            Bytes copy = m;
+            std::string reason;
+            if (zo::rewriteHeadCubic(copy, reason) == 0) throw std::runtime_error(reason);
+        });
+        EXPECT_TRUE(r.finished) << c.what;
+        EXPECT_EQ(r.message, c.reason) << c.what;
+        EXPECT_LT(r.extraKiB, zotest::kHostileMemoryKiB) << c.what;
+        std::string reason;
+        EXPECT_EQ(zo::rewriteHeadCubic(m, reason), c.reason.empty() ? 1u : 0u) << c.what;
+        EXPECT_EQ(reason, c.reason) << c.what;
+        if (!c.reason.empty()) EXPECT_EQ(m, original) << c.what;
     }
 }
 

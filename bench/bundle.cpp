@@ -111,7 +111,7 @@ static void BM_UnwrapFresh(benchmark::State& state) {
     const std::string c = scratch().root + "/ava.imx";
     if (!std::freopen("/dev/null", "w", stderr)) state.SkipWithError("cannot silence the unwrap log");
     for (auto _ : state) {
-        zo::removeFile(scratch().root + "/ava.zobundle.imx_unwrapped");
+        zo::removeFile(zo::unwrapDestination(c) + ".imx_unwrapped");
         benchmark::DoNotOptimize(zo::unwrapImx(c));
     }
     state.SetBytesProcessed(state.iterations() * (24 << 20));

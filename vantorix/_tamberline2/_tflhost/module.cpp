@@ -157,8 +157,10 @@ PYBIND11_MODULE(_tflhost, m) {
     m.attr("Q8GD_ENV") = "TAMBERLINE2_Q8GD";
     m.attr("INT8_DOT_FLAGS") = py::make_tuple("avx512_vnni", "avx_vnni");
     m.attr("Q8GD_LOG") = "[q8gd]";
+    registerVariant(m);
     // 11. Model staging and its exit sweep.
     registerStaging(m);
-    // 12. Thread counts.
+    // 12. Shared-encoder resolution, thread counts, bundle loading.
     registerThreads(m);
+    registerBundle(m);
 }

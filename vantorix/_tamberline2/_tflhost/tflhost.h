@@ -33,6 +33,8 @@ void registerColour(py::module_& m);
 void registerWsola(py::module_& m);
 void registerChain(py::module_& m);
 void registerMembers(py::module_& m);
+void registerVariant(py::module_& m);
+void registerBundle(py::module_& m);
 void registerStaging(py::module_& m);
 void registerThreads(py::module_& m);
 

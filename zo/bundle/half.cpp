@@ -68,4 +68,12 @@ void halfToFloatRow(const uint16_t* src, float* dst, size_t n) {
     for (; i < n; ++i) dst[i] = _cvtsh_ss(src[i]);
 }
 
+void roundThroughHalfRow(const float* src, float* dst, size_t n) {
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm256_cvtps_ph(_mm256_loadu_ps(src + i), kNearest)));
+    for (; i < n; ++i) dst[i] = _cvtsh_ss(_cvtss_sh(src[i], kNearest));
+}
+
 }  // namespace zo

@@ -17,4 +17,9 @@ void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
 // dst[i] = the exact float value of the fp16 src[i], for i in [0, n).
 void halfToFloatRow(const uint16_t* src, float* dst, size_t n);
 
+// dst[i] = src[i] rounded to half precision (nearest, ties to even; the same
+// value floatToHalf gives; NaN stays NaN) and widened back, for i in [0, n);
+// dst may be src.
+void roundThroughHalfRow(const float* src, float* dst, size_t n);
+
 }  // namespace zo

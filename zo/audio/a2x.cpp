@@ -85,18 +85,25 @@ void printCadence(int threads) {
 
 }  // namespace
 
-void normaliseWindow(float* x, size_t n) {
+void normaliseWindow(float* x, size_t n, size_t used) {
+    used = std::min(used, n);
+    // Zeros add nothing to the sum (an accumulator that starts at +0 never
+    // turns into -0), so the sum may stop where the audio does.
     double sum = 0.0;
-    for (size_t i = 0; i < n; ++i) sum += x[i];
+    for (size_t i = 0; i < used; ++i) sum += x[i];
     const double mean = sum / static_cast<double>(n);
     double sq = 0.0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < used; ++i) {
         const double d = x[i] - mean;
         sq += d * d;
     }
+    const double tail = mean * mean;  // (0 - mean)^2
+    for (size_t i = used; i < n; ++i) sq += tail;
     const double var = sq / static_cast<double>(n);
     const float s = 1.0f / std::sqrt(static_cast<float>(var) + 1e-7f);
-    for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>((x[i] - mean) * static_cast<double>(s));
+    const double sd = static_cast<double>(s);
+    for (size_t i = 0; i < used; ++i) x[i] = static_cast<float>((x[i] - mean) * sd);
+    std::fill(x + used, x + n, static_cast<float>((0.0 - mean) * sd));
 }
 
 int64_t sourceFrameOf(int64_t start, int64_t pulled, int direction, int loop, int nt) {
@@ -376,12 +383,13 @@ void A2x::w2vStage8s(int64_t until) {
         const int64_t U = w2vNext;
         std::fill(win.begin(), win.end(), 0.0f);
         const int64_t first = kA2xFrame * U;
+        int64_t count = 0;
         if (usable > first) {
             if (first < audioOrigin) behindRetained("8 s window audio");
-            const int64_t count = std::min<int64_t>(usable - first, kW2v8Samples);
+            count = std::min<int64_t>(usable - first, kW2v8Samples);
             std::copy_n(audio.data() + (first - audioOrigin), count, win.data());
         }
-        normaliseWindow(win.data(), win.size());
+        normaliseWindow(win.data(), win.size(), size_t(count));
         Ort::Value out = runW2v8(ensureW2v8(), win.data());
         const float* emb = out.GetTensorData<float>();
         const int64_t end = finished ? U + kW2v8Frames
@@ -423,7 +431,9 @@ void A2x::w2vStageShort(int64_t until) {
             std::copy(audio.begin() + (from - audioOrigin), audio.begin() + (to - audioOrigin),
                       win.begin() + (from - ws));
         }
-        normaliseWindow(win.data(), win.size());
+        // Zeros lead the window near the start of the stream and may trail it
+        // once the stream is finished; only the trailing ones may be skipped.
+        normaliseWindow(win.data(), win.size(), size_t(std::max(to, from) - ws));
 
         const int64_t inShape[2] = {1, kWinSamples};
         Ort::Value input = Ort::Value::CreateTensor<float>(memoryInfo, win.data(), win.size(), inShape, 2);
@@ -582,8 +592,9 @@ int A2x::deltas(const float* samples, int n, float* out, int maxFrames) {
     for (int64_t U = 0; U < F; U += 100) {
         std::fill(win.begin(), win.end(), 0.0f);
         const int64_t first = kA2xFrame * U;
-        if (n > first) std::copy_n(samples + first, std::min<int64_t>(n - first, kW2v8Samples), win.data());
-        normaliseWindow(win.data(), win.size());
+        const int64_t count = n > first ? std::min<int64_t>(n - first, kW2v8Samples) : 0;
+        std::copy_n(samples + first, count, win.data());
+        normaliseWindow(win.data(), win.size(), size_t(count));
         Ort::Value emb = runW2v8(w8, win.data());
         const float* e = emb.GetTensorData<float>();
         for (int i = U == 0 ? 0 : 50; i < kW2v8Frames; ++i) {

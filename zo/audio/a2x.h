@@ -125,10 +125,11 @@ private:
     int64_t posRows() const { return static_cast<int64_t>(pos.size()) / h; }
 };
 
-// Window normalisation of the audio frontends: mean and variance over all
-// samples (zeros included) in double precision, scale 1 / sqrt(var + 1e-7) in
-// single precision; in place.
-void normaliseWindow(float* x, size_t n);
+// Window normalisation of the audio frontends: mean and variance over all n
+// samples (zeros included), accumulated in double precision in sample order,
+// scale 1 / sqrt(var + 1e-7) in single precision; in place. Samples from
+// `used` on must be zeros (they are not read).
+void normaliseWindow(float* x, size_t n, size_t used);
 
 // The source frame of pulled frame `pulled` on a walk from `start`.
 int64_t sourceFrameOf(int64_t start, int64_t pulled, int direction, int loop, int nt);

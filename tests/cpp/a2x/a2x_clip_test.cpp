@@ -32,7 +32,7 @@ std::vector<float> reference(ZoA2x* h, const std::vector<float>& a, std::vector<
         const int64_t U = f < 200 ? 0 : 100 * (f / 100) - 100;
         std::vector<float> win(128000, 0.0f);
         if (n > 640 * U) std::copy_n(a.begin() + 640 * U, std::min<int64_t>(n - 640 * U, 128000), win.begin());
-        zo::normaliseWindow(win.data(), win.size());
+        plainNormalise(win);
         Ort::Value emb = zo::runW2v8(w8, win.data());
         for (int l = 0; l < 12; ++l)
             zo::roundThroughHalfRow(emb.GetTensorData<float>() + (size_t(l) * 200 + (f - U)) * 768,

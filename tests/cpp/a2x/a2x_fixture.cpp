@@ -109,6 +109,16 @@ bool inForm(Form form) {
     return false;
 }
 
+void plainNormalise(std::vector<float>& x) {
+    double sum = 0;
+    for (float v : x) sum += v;
+    const double mean = sum / double(x.size());
+    double sq = 0;
+    for (float v : x) sq += (v - mean) * (v - mean);
+    const float s = 1.0f / std::sqrt(float(sq / double(x.size())) + 1e-7f);
+    for (float& v : x) v = float((v - mean) * double(s));
+}
+
 std::vector<float> speech(int samples, uint32_t seed) {
     std::vector<float> x(static_cast<size_t>(std::max(samples, 0)));
     uint32_t s = seed * 2654435761u + 1;

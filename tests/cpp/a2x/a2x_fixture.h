@@ -44,6 +44,10 @@ std::string currentTest();
 int runSelf(const std::string& filter, const std::string& env, std::string* output, const std::string& cwd = "");
 size_t countOf(const std::string& text, const std::string& what);
 
+// The window normalisation written plainly: every sample in order, zeros
+// included (the reference the engine's version must match bit for bit).
+void plainNormalise(std::vector<float>& x);
+
 // Speech-like audio: bursts of shaped noise ("syllables") between pauses.
 std::vector<float> speech(int samples, uint32_t seed = 1);
 

@@ -29,7 +29,7 @@ std::vector<float> w8Row(const std::vector<float>& audio, int64_t usable, int64_
     std::vector<float> win(128000, 0.0f);
     const int64_t first = 640 * U;
     if (usable > first) std::copy_n(audio.begin() + first, std::min<int64_t>(usable - first, 128000), win.begin());
-    zo::normaliseWindow(win.data(), win.size());
+    plainNormalise(win);
     Ort::Value emb = zo::runW2v8(*zo::sharedW2v().w2v8Session, win.data());
     const float* e = emb.GetTensorData<float>();
     std::vector<float> row(kFeat);

@@ -149,6 +149,9 @@ PYBIND11_MODULE(_tflhost, m) {
     py::module_ threading = py::module_::import("threading");
     m.attr("_RGB_POOL_LOCK") = threading.attr("Lock")();
     m.attr("_RGB_TLS") = threading.attr("local")();
+    registerRgb(m);
+    registerPcm(m);
+    registerRenderer(m);
     registerMembers(m);
     // 10. The int8 variant's names.
     m.attr("COMBINED_MEMBER") = "combined_litert.tflite";

@@ -89,6 +89,25 @@ ZO_API int64_t zo_tessera_members_band_bytes(const zo_tessera_members* h);
 ZO_API int zo_tessera_members_reorder(const zo_tessera_members* h, const uint8_t* src, uint8_t* dst, char* err,
                                       int err_len);
 
+/* The teeth borrow over a clip in memory: the bank in donor order (track:
+ * n x band_h x band_w x 3 bytes, cent 2n, canon 2, aperture n, the 12 stamp
+ * values), the head's archive bytes and settings text, and nFrames canvas
+ * frames (canvas_h x canvas_w x 3) with their pi masks (canvas_h x canvas_w,
+ * 128 and up inside). shifts: NULL, or a (row, column) pair per frame, a row
+ * shift of -10000 meaning "measure it from the mask". Frame k's composed
+ * window_h x window_w x 3 window goes to outFrames + k x that size, and
+ * outFlags[k] is 1 when the frame was skipped (its slot is not written).
+ * 0 on success, 1 with err filled (as zo_tessera_members_open does). */
+ZO_API int zo_tessera_run_shift(const uint8_t* track, int32_t n, const double* cent, const double* canon,
+                                const double* aperture, const int32_t* stamp, const uint8_t* headPt,
+                                int32_t headPtLen, const char* headJson, const uint8_t* frames,
+                                const uint8_t* masks, const int32_t* shifts, int32_t nFrames, uint8_t* outFrames,
+                                int32_t* outFlags, char* err, int32_t errLen);
+ZO_API int zo_tessera_run(const uint8_t* track, int32_t n, const double* cent, const double* canon,
+                          const double* aperture, const int32_t* stamp, const uint8_t* headPt, int32_t headPtLen,
+                          const char* headJson, const uint8_t* frames, const uint8_t* masks, int32_t nFrames,
+                          uint8_t* outFrames, int32_t* outFlags, char* err, int32_t errLen);
+
 #ifdef __cplusplus
 }
 #endif

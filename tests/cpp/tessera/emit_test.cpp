@@ -88,7 +88,9 @@ TEST(HeadForward, NoCandidatesOneCandidateAndHugeLogits) {
     ASSERT_EQ(weights.size(), P);
     for (size_t i = 0; i < 3 * P; ++i) {
         ASSERT_EQ(out[i], mask[i % P] ? 0.0f : query[i]);
-        if (i < P) ASSERT_EQ(weights[i], 0.0f);
+        if (i < P) {
+            ASSERT_EQ(weights[i], 0.0f);
+        }
     }
     p.headForward(cand, 1, query, mask, &out, &weights);
     for (size_t i = 0; i < 3 * P; ++i) ASSERT_EQ(out[i], mask[i % P] ? cand[i] : query[i]);

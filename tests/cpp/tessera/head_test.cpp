@@ -12,16 +12,8 @@
 
 namespace {
 
+using teethtest::errorOf;
 using zo::tessera::GeometryStamp;
-
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // --- geometry stamp ---------------------------------------------------------
 

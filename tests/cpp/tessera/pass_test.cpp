@@ -9,6 +9,7 @@
 
 #include "common/fixture.h"
 #include "tessera/pass_fixture.h"
+#include "tessera/teeth_fixture.h"
 #include "zo/bundle/half.h"
 #include "zo/bundle/pool.h"
 #include "zo/simd/teeth_kernels.h"
@@ -21,15 +22,6 @@ using zo::tessera::Query;
 using zo::tessera::TeethPass;
 using zo::tessera::TeethPassAccess;
 using namespace teethtest;
-
-std::string errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 float half(float x) { return zo::simd::floatOfHalf(zo::floatToHalf(x)); }
 
@@ -327,8 +319,6 @@ TEST(TeethPush, ShiftsAndHolding) {
 
     // A throwing retrieve: the held frame and the holding state stay.
     const int32_t held = TeethPassAccess::pending(p).frame;
-    GeometryStamp edgeStamp = s;
-    (void)edgeStamp;
     const int32_t outside[2] = {0, 0};
     TeethPassAccess::pending(p).note = "kept";
     // Force the read window out: a pass on a stamp whose padded rect is clipped.
@@ -355,8 +345,11 @@ TEST(TeethPush, NFramesInNFramesOutInOrder) {
     for (size_t i = 0; i < skip.size(); ++i) {
         Frame fr = mouthFrame(b.stamp, b.canon[0], b.canon[1], unsigned(40 + i));
         if (skip[i]) std::fill(fr.mask.begin(), fr.mask.end(), 0);
-        if (p.push(int32_t(i), fr.rgb.data(), fr.mask.data(), nullptr, out)) flags.push_back(out.skipped);
-        else EXPECT_EQ(i, 0u);
+        if (p.push(int32_t(i), fr.rgb.data(), fr.mask.data(), nullptr, out)) {
+            flags.push_back(out.skipped);
+        } else {
+            EXPECT_EQ(i, 0u);
+        }
     }
     ASSERT_TRUE(p.flush(out));
     flags.push_back(out.skipped);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,16 @@
 #include "common/fixture.h"
 
 namespace teethtest {
+
+// The text of the exception fn throws, or "" when it returns.
+inline std::string errorOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 // A JSON object written from raw member texts, in insertion order.
 struct Obj {

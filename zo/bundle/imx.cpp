@@ -181,7 +181,7 @@ void makeMemberDirs(const std::string& base, const std::string& shown, const std
 // a later entry of the same name replaces the earlier one. Messages name the
 // member's place under `shown` (the destination), not the staging tree.
 void extractMember(FILE* f, const std::string& container, const ImxMember& m, const std::string& base,
-                   const std::string& shown, char* buf) {
+                   const std::string& shown, char* buf, size_t bufSize) {
     const std::string name = printableName(m.name);
     makeMemberDirs(base, shown, m.name);
     const std::string path = base + "/" + m.name;
@@ -195,7 +195,7 @@ void extractMember(FILE* f, const std::string& container, const ImxMember& m, co
         throw std::runtime_error("cannot write " + shownPath);
     }
     for (uint64_t left = m.size; left > 0;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kCopyBuffer));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, bufSize));
         const size_t got = std::fread(buf, 1, want, f);
         if (got == 0) throw std::runtime_error(container + ": truncated payload for member " + name);
         if (std::fwrite(buf, 1, got, out.get()) != got)
@@ -358,9 +358,13 @@ std::string unwrapImx(const std::string& container) {
     removeTree(staging.path);
     if (::mkdir(staging.path.c_str(), 0777) != 0) throw std::runtime_error("cannot create unwrap dir " + dest);
     {
-        std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+        // One copy buffer for every member: 8 MiB, or the largest member when smaller.
+        uint64_t largest = 1;
+        for (const ImxMember& m : toc) largest = std::max(largest, m.size);
+        const size_t bufSize = static_cast<size_t>(std::min<uint64_t>(largest, kCopyBuffer));
+        std::unique_ptr<char[]> buf(new char[bufSize]);
         for (const ImxMember& m : toc)
-            if (!isSyntheticManifest(f.get(), m)) extractMember(f.get(), container, m, staging.path, dest, buf.get());
+            if (!isSyntheticManifest(f.get(), m)) extractMember(f.get(), container, m, staging.path, dest, buf.get(), bufSize);
     }
     f.reset();
 

@@ -148,3 +148,133 @@ def identity(npz, doc):
            "r": {k: f32(k) for k in R_KEYS}}
     out["planes"] = cone(out["r"]["g_src"])
     return out
+
+
+def stitch(stw, xs, xd):
+    """An empty batch gives an empty result (reshape(0, -1) alone would refuse it)."""
+    flat = [a.reshape(len(a), int(np.prod(a.shape[1:]))) if len(a) == 0 else a.reshape(len(a), -1) for a in (xs, xd)]
+    x = np.concatenate(flat, axis=1).astype(np.float32)
+    for i, (W, b) in enumerate(stw):
+        x = x @ W.T + b
+        if i < len(stw) - 1:
+            x = np.maximum(x, 0)
+    out = xd.reshape(-1, 21, 3).astype(np.float32)
+    out += x[:, :63].reshape(-1, 21, 3)
+    out[:, :, :2] += x[:, 63:65].reshape(-1, 1, 2)
+    return out
+
+
+def compose(pk, src, m):
+    T = len(m)
+    Rn = rotvec_to_rotmat(m[:, 63:66]) @ src["R"][None]
+    delta = np.repeat(src["exp"].reshape(1, 63), T, axis=0).astype(np.float64)
+    dims = list(pk.DRIVEN) + list(pk.EYE_DIMS)
+    delta[:, dims] += m[:, dims]
+    delta = delta.reshape(T, 21, 3)
+    tt = np.array([src["t"][0], src["t"][1], 0.0])
+    xd = src["scale"] * (np.einsum("kc,tcd->tkd", src["kp_c"], Rn) + delta) + tt
+    xd = pk.stitch(np.repeat(src["x_s"][None], T, axis=0), xd)
+    return xd.astype(np.float32)
+
+
+class Retr:
+    def __init__(self, idn, hyst=0.85):
+        self.Kb = idn.bank_key
+        self.proj, self.mu = idn.bank_proj, idn.bank_mu
+        if self.proj is not None:
+            self.Kb = (self.Kb - self.mu) @ self.proj
+        self.sd, self.hyst, self.prev = idn.bank_sd, hyst, None
+
+    def __call__(self, keys):
+        Q = np.asarray(keys, np.float64)
+        if self.proj is not None:
+            Q = (Q - self.mu) @ self.proj
+        D = np.linalg.norm((Q[:, None] - self.Kb[None]) / self.sd[None], axis=-1)
+        out = []
+        for t in range(len(D)):
+            b = int(np.argmin(D[t]))
+            if self.prev is not None and D[t, self.prev] <= D[t, b] / self.hyst:
+                b = self.prev
+            out.append(b)
+            self.prev = b
+        return np.array(out)
+
+
+def composite(o, gm, roi, rgb, mask):
+    import cv2
+    y0, y1, x0, x1 = roi
+    h, w = rgb.shape[-2:]
+    S = 512.0
+    ix = ((gm[..., 0] * (S / (x1 - x0)) + (S - 2 * x0) / (x1 - x0)) - 1.0 + 1.0) * w * 0.5 - 0.5
+    iy = ((gm[..., 1] * (S / (y1 - y0)) + (S - 2 * y0) / (y1 - y0)) - 1.0 + 1.0) * h * 0.5 - 0.5
+    inside = (ix > -1) & (ix < w) & (iy > -1) & (iy < h)
+    rows, cols = np.any(inside, axis=1), np.any(inside, axis=0)
+    if not rows.any():
+        return None
+    ra, rb = int(np.argmax(rows)), int(len(rows) - np.argmax(rows[::-1]))
+    ca, cb = int(np.argmax(cols)), int(len(cols) - np.argmax(cols[::-1]))
+    X = np.ascontiguousarray(ix[ra:rb, ca:cb], np.float32)
+    Y = np.ascontiguousarray(iy[ra:rb, ca:cb], np.float32)
+    m = cv2.remap(np.ascontiguousarray(mask[0]), X, Y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
+                  borderValue=0)
+    wv = cv2.remap(np.ascontiguousarray(rgb.transpose(1, 2, 0)), X, Y, cv2.INTER_LINEAR,
+                   borderMode=cv2.BORDER_REPLICATE).transpose(2, 0, 1)
+    ob = o[:, ra:rb, ca:cb]
+    ob[...] = m * wv + (1 - m) * ob
+    return None
+
+
+def inputs(idn, xd, sel, sL, sR):
+    r = idn.r
+    s, l_, r_ = np.asarray(sel), np.asarray(sL), np.asarray(sR)
+    xk = r["b_x"][s].copy()
+    xe = r["e_x"][l_].copy()
+    for rr in (15, 16):
+        xe[:, rr] = r["e_x"][r_][:, rr]
+    act = (l_ > 0) | (r_ > 0)
+    for rr in (11, 13, 15, 16):
+        xk[act, rr] = xe[act, rr]
+    return {"x_d": np.ascontiguousarray(xd, np.float32), "xk": xk, "sel": s, "sL": l_, "sR": r_,
+            "eyes": bool(act.any())}
+
+
+def planes4(idn):
+    hwc = np.ascontiguousarray(idn.planes[0].transpose(1, 2, 0))
+    return [np.ascontiguousarray(hwc[:, :, k:k + 4]) for k in (0, 4, 8)]
+
+
+def warp_cone(p4, g512):
+    import cv2
+    xs = ((g512[..., 0] + 1.0) * 512 - 1.0) * 0.5
+    ys = ((g512[..., 1] + 1.0) * 512 - 1.0) * 0.5
+    sm = np.concatenate([cv2.remap(p, xs, ys, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE) for p in p4], axis=2)
+    fx, fy = xs - np.floor(xs), ys - np.floor(ys)
+    ax, ay = (fx * (1.0 - fx) * 0.5)[..., None], (fy * (1.0 - fy) * 0.5)[..., None]
+    p, dx, dy, dxy = sm[..., 0:3], sm[..., 3:6], sm[..., 6:9], sm[..., 9:12]
+    out = p - ax * dx
+    out = out - ay * dy
+    out = out + (ax * ay) * dxy
+    return out.transpose(2, 0, 1)
+
+
+def run(s_mot, s_lite, idn, feeds):
+    import cv2
+    r = idn.r
+    s, l_, r_ = feeds["sel"], feeds["sL"], feeds["sR"]
+    n = len(s)
+    mf = {"f32": r["g_f32"], "x_s": r["x_s_t"], "x_d": feeds["x_d"], "bf32": r["b_f32"][s], "xk": feeds["xk"]}
+    grid64, occ, z, y0, gm64 = s_mot.run(None, mf)
+    p4 = planes4(idn)
+    wrgb = np.empty((n, 3, 512, 512), np.float32)
+    for b in range(n):
+        wrgb[b] = warp_cone(p4, cv2.resize(grid64[b], (512, 512), interpolation=cv2.INTER_LINEAR))
+    o = s_lite.run(None, {"wrgb": wrgb, "grid64": grid64, "occ": occ, "y0": y0, "z": z, "f128": r["g_f128"]})[0]
+    roi_m, roi_e = tuple(float(v) for v in idn.roi_m), tuple(float(v) for v in idn.roi_e)
+    for b in range(n):
+        gm = cv2.resize(gm64[b], (512, 512), interpolation=cv2.INTER_LINEAR)
+        composite(o[b], gm, roi_m, r["b_rgb"][s[b]], r["b_mask"][s[b]])
+        if feeds["eyes"]:
+            composite(o[b], gm, roi_e, r["e_rgb"][l_[b]], r["e_mL"][l_[b]])
+            composite(o[b], gm, roi_e, r["e_rgb"][r_[b]], r["e_mR"][r_[b]])
+    return np.ascontiguousarray(np.clip(np.round((np.clip(o, -1, 1) + 1) * 127.5), 0, 255).astype(np.uint8)
+                                .transpose(0, 2, 3, 1))

@@ -333,3 +333,36 @@ def write_identity(path, *, seed=0, members=None, drop=(), **options):
     np.savez(path, **m)
     return path
 
+
+# --- stub graphs for the renderer's tests ---------------------------------------
+
+def stub_motion_graph(kind):
+    """A "motion" graph with the package's inputs and a fixed grid: "zero"
+    (every value 0), "centre" (64 x 64 pixel centres), "four" (only four
+    outputs) or "short" (outputs of one frame whatever the batch)."""
+    if kind == "centre":
+        grid = _base_grid()
+    else:
+        grid = np.zeros((1, GRID, GRID, 2), np.float32)
+    nodes = [node("Shape", ["x_d"], ["shp"]), node("Slice", ["shp", "z0", "z1"], ["n"]),
+             node("Concat", ["n", "tail"], ["full"], attrs=[onnx.helper.make_attribute("axis", 0)])]
+    target = "one" if kind == "short" else "full"
+    nodes += [node("Expand", ["grid", target], ["grid64"]), node("Identity", ["grid64"], ["gm64"]),
+              node("ReduceMean", ["grid64"], ["occ"], attrs=[onnx.helper.make_attribute("axes", [3]),
+                                                             onnx.helper.make_attribute("keepdims", 1)]),
+              node("Add", ["bf32", "f32"], ["z"]), node("Identity", ["z"], ["y0"])]
+    inits = [_f32("grid", grid), _i64("z0", [0]), _i64("z1", [1]), _i64("tail", [GRID, GRID, 2]),
+             _i64("one", [1, GRID, GRID, 2])]
+    ins = [value_info("f32", [1, 8]), value_info("x_s", [1, 21, 3]), value_info("x_d", ["n", 21, 3]),
+           value_info("bf32", ["n", 8]), value_info("xk", ["n", 21, 3])]
+    outs = [value_info("grid64", [None, GRID, GRID, 2]), value_info("occ", [None, GRID, GRID, 1]),
+            value_info("z", ["n", 8]), value_info("y0", ["n", 8]), value_info("gm64", [None, GRID, GRID, 2])]
+    if kind == "four":
+        outs = outs[:4]
+        nodes = [nd for nd in nodes if nd.output[0] != "gm64"]
+    return model(nodes, ins, outs, inits)
+
+
+def write_stub_motion(root, kind):
+    """Replaces the package's "motion" graph with a stub (see stub_motion_graph)."""
+    _save(stub_motion_graph(kind), Path(root) / GRAPHS["motion"])

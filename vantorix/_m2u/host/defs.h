@@ -27,5 +27,11 @@ void defTrunkExact(py::module_& m);   // trunk_exact
 void defPack(py::module_& m);         // Pack
 void defM3Params(py::module_& m);     // M3Params
 void defIdentity(py::module_& m);     // Identity, cone
+void defStitch(py::object& packClass);  // Pack.stitch
+void defRetr(py::module_& m);         // Retr
+void defCompose(py::module_& m);      // compose
+void defRenderer(py::module_& m);     // Renderer
+void defComposite(py::module_& m);    // _composite
+void defPoseTrack(py::module_& m);    // pose_track
 
 }  // namespace m2u

@@ -39,4 +39,11 @@ PYBIND11_MODULE(host, m) {
     m2u::defPack(m);
     m2u::defM3Params(m);
     m2u::defIdentity(m);
+    m2u::defRetr(m);
+    m2u::defCompose(m);
+    m.attr("ROWS_L") = py::make_tuple(11, 13);
+    m.attr("ROWS_R") = py::make_tuple(15, 16);
+    m2u::defRenderer(m);
+    m2u::defComposite(m);
+    m2u::defPoseTrack(m);
 }

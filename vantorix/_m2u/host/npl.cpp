@@ -28,6 +28,8 @@ py::array contiguous(py::handle a) {
     return arr.attr("copy")("C");
 }
 
+py::array f64Array(py::handle x) { return contiguous(asArray(x, "float64")); }
+
 py::array emptyLike(const py::array& a, const char* dtype) {
     return npAttr("empty_like")(a, py::arg("dtype") = dtype);
 }

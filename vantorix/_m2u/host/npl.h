@@ -26,6 +26,8 @@ py::array asArray(py::handle x, const char* dtype);
 py::array asArray(py::handle x);
 // a itself when C-ordered, else a C-ordered copy; a 0-d array stays 0-d.
 py::array contiguous(py::handle a);
+// A C-ordered float64 array holding x (np.asarray, copied only when needed).
+py::array f64Array(py::handle x);
 // np.empty_like(a, dtype): same shape and memory order as a.
 py::array emptyLike(const py::array& a, const char* dtype);
 // a.mean() as a double.

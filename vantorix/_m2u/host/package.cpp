@@ -124,6 +124,7 @@ void defPack(py::module_& m) {
     py::object cls = defineClass(m, "Pack");
     defineMethod(cls, "__init__", "__init__(self, root, threads=1)", &packInit, py::arg("root"),
                  py::arg("threads") = 1);
+    defStitch(cls);
 }
 
 void defM3Params(py::module_& m) {

@@ -26,9 +26,6 @@ std::vector<py::ssize_t> shapeOf(const py::array& a) { return {a.shape(), a.shap
 const double* f64In(const py::array& a) { return static_cast<const double*>(a.data()); }
 double* f64Out(py::array& a) { return static_cast<double*>(a.mutable_data()); }
 
-// A C-ordered float64 array holding x.
-py::array f64Array(py::handle x) { return contiguous(asArray(x, "float64")); }
-
 // A ufunc's result for 0-d operands is a NumPy scalar, not an array; the
 // steps after it then take NumPy's scalar paths, so they get one here too.
 py::object unwrap0d(const py::array& a) {

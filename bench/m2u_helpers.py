@@ -2,18 +2,16 @@
 steps written in NumPy, in one run. Run with the project's .venv:
     .venv/bin/python -P bench/m2u_helpers.py"""
 import sys
-import timeit
 from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 import m2u_ref as ref  # noqa: E402
+from m2u_timing import report  # noqa: E402
 from vantorix._m2u import host  # noqa: E402
 
-
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=7)) / number
 
 
 def main():
@@ -36,10 +34,7 @@ def main():
          lambda: ref.path_delta(u[:16] * 10 - 1, d, c, du), 2000),
         ("rotvec_to_rotmat, 64", lambda: host.rotvec_to_rotmat(rot), lambda: ref.rotvec_to_rotmat(rot), 2000),
     ]
-    print(f"{'helper':32s} {'native us':>10s} {'numpy us':>10s} {'numpy/native':>13s}")
-    for name, mine, theirs, n in cases:
-        a, b = best(mine, n), best(theirs, n)
-        print(f"{name:32s} {a * 1e6:10.1f} {b * 1e6:10.1f} {b / a:13.2f}")
+    report(cases, "us")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ project's .venv from the repository root:
     .venv/bin/python -P bench/m2u_render.py"""
 import sys
 import tempfile
-import timeit
 from pathlib import Path
 
 import numpy as np
@@ -12,13 +11,12 @@ import numpy as np
 root = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(root / "tests" / "python"))
 sys.path.insert(0, str(root / "tools"))
+sys.path.insert(0, str(root / "bench"))
 import m2u_ref as ref  # noqa: E402
 from avatargen import m2u as gen  # noqa: E402
+from m2u_timing import report  # noqa: E402
 from vantorix._m2u import host  # noqa: E402
 
-
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=7)) / number
 
 
 def main():
@@ -47,10 +45,7 @@ def main():
             ("_warp_cone, 512 x 512", lambda: np.ascontiguousarray(rd._warp_cone(grid)),
              lambda: np.ascontiguousarray(ref.warp_cone(p4, grid)), 20),
         ]
-        print(f"{'step':32s} {'native ms':>10s} {'numpy ms':>10s} {'numpy/native':>13s}")
-        for name, mine, theirs, n in cases:
-            a, b = best(mine, n), best(theirs, n)
-            print(f"{name:32s} {a * 1e3:10.2f} {b * 1e3:10.2f} {b / a:13.2f}")
+        report(cases, "ms")
 
 
 if __name__ == "__main__":

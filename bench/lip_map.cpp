@@ -122,8 +122,19 @@ void BM_OpenCvMask(benchmark::State& state) {
     state.SetLabel(state.range(0) ? "contour box" : "whole canvas");
 }
 
+// What both sides pay for the canvas-sized output: clearing it.
+void BM_CanvasClear(benchmark::State& state) {
+    std::vector<float> mask(kCanvas * kCanvas);
+    for (auto _ : state) {
+        std::fill(mask.begin(), mask.end(), 0.0f);
+        benchmark::DoNotOptimize(mask.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_CanvasClear)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderMask)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenCvMask)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -314,10 +314,11 @@ LipMap::Box LipMap::contourBox(const float* kp, std::vector<double>& verts) cons
     for (double v : verts)
         if (!std::isfinite(v)) return box;
     // Vertices far off the canvas only steer the edges that reach it; one
-    // canvas of room beyond each edge keeps every contour of real keypoints
-    // as it is and every later integer step in range.
+    // canvas and a feather of room beyond each edge keeps every contour of
+    // real keypoints as it is, every later integer step in range and every
+    // outline shorter than a few canvas sides.
     const double g = static_cast<double>(featherPx_) + 2.0;
-    const double room = std::max(canvas_, 0) + std::min(g, 1e9);
+    const double room = std::max(canvas_, 0) + std::min(g, static_cast<double>(std::max(canvas_, 0))) + 2.0;
     const double lo = -room, hi = std::max(canvas_, 0) + room;
     double minX = hi, maxX = lo, minY = hi, maxY = lo;
     for (int32_t i = 0; i < nv_; ++i) {

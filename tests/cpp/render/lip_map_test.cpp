@@ -413,6 +413,17 @@ TEST(LipMapRaster, BoxOffTheCanvasOrNotFiniteGivesZero) {
     }
 }
 
+TEST(LipMapRaster, FarVerticesAndAHugeFeatherStayBounded) {
+    // A feather wider than any canvas: every pixel is within it. One vertex a
+    // long way off must not stretch the outline walk with it.
+    std::vector<float> kp;
+    auto map = polygonMap(32, 1e30, {{5, 5}, {20, 5}, {12, 20}}, kp);
+    kp[0] = 1e30f;
+    std::vector<float> mask(32 * 32);
+    map->renderMask(kp.data(), mask.data());
+    for (float v : mask) ASSERT_EQ(v, 1.0f);
+}
+
 // ---- The pi cut to the contour
 
 std::string piManifest(int canvas, const std::string& rows = "[0, 1, 2, 3]") {

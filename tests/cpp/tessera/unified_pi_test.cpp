@@ -16,6 +16,7 @@
 
 #include "common/fixture.h"
 #include "common/mutate.h"
+#include "zo/bundle/manifest.h"
 #include "zo/tessera/unified_pi.h"
 
 namespace {
@@ -496,6 +497,9 @@ TEST(UnifiedPiFixture, GeneratedManifestNamesThePi) {
     zotest::TempDir dir;
     zotest::runAvatarGen(dir.path() + "/a --crop 64 --frames 3");
     const std::string text = zotest::readFile(dir.path() + "/a/manifest.json");
+    // The bundle loader's key scan reads the manifest as before: the block's
+    // own "crop" and "canvas" keys are no scalars it could take.
+    EXPECT_EQ(zo::loadManifest(dir.path() + "/a").crop, 64);
     UnifiedPi pi(text, 64);
     EXPECT_EQ(pi.lipIdx, (std::vector<int32_t>{13, 14, 15, 16, 17, 18, 19, 20}));
     EXPECT_TRUE(pi.cornerRecovery);

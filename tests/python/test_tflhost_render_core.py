@@ -341,5 +341,5 @@ def test_decoder_phase_and_order(models):
     lats = [c.canon.reshape(16, 90, 52) + i for i in range(6)]
     xs, n = t.build_dec_inputs(lats, 6, None)
     frames = c.run_dec_frames(xs, n)
-    phases = [round(float(f[2, 0, 0]) * 3) for f in frames]
+    phases = [round((float(f[2, 0, 0]) - 0.2) * 10) for f in frames]
     assert phases == [3] + [0, 1, 2, 3] * 5

@@ -11,8 +11,8 @@ model served and in what order:
   and returns (16, 90, 52): half the newest latent plus half the canon
   latent with the token's energy darkening a mouth mask;
 - "dec16"/"dec8" take (n, 36, 90, 52) decoder rows and return frames
-  (n, 3, 720, 416): red is latent channel 0, green a model marker, blue the
-  row's phase (0, 1/3, 2/3, 1), upsampled 8x.
+  (n, 3, 720, 416): red is latent channel 0, green a model marker, blue
+  0.2 plus a tenth of the row's phase (0 to 3), upsampled 8x.
 """
 from __future__ import annotations
 
@@ -89,8 +89,8 @@ def _identity_signatures(model: Model, marker: float, canon_latent: np.ndarray):
 
     w = np.zeros((3, 36), np.float32)
     w[0, 0] = 1.0                                   # red: current latent, channel 0
-    w[2, 32:36] = [0.0, 1 / 3, 2 / 3, 1.0]          # blue: the row's phase
-    bias = np.array([0.0, marker, 0.0], np.float32)  # green: which model served
+    w[2, 32:36] = [0.0, 0.1, 0.2, 0.3]              # blue: 0.2 + a tenth of the row's phase
+    bias = np.array([0.0, marker, 0.2], np.float32)  # green: which model served
     for key, n in (("dec16", 16), ("dec8", 8)):
         d = model.signature(key)
         x = d.input("args_0", (n, 36, LH, LW))

@@ -166,4 +166,5 @@ PYBIND11_MODULE(_tflhost, m) {
     // 12. Shared-encoder resolution, thread counts, bundle loading.
     registerThreads(m);
     registerBundle(m);
+    registerHost(m);
 }

@@ -33,6 +33,7 @@ void registerColour(py::module_& m);
 void registerWsola(py::module_& m);
 void registerChain(py::module_& m);
 void registerMembers(py::module_& m);
+void registerHost(py::module_& m);
 void registerRgb(py::module_& m);
 void registerPcm(py::module_& m);
 void registerRenderer(py::module_& m);

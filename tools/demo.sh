@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build, then the main job on the synthetic demo avatar: generate it,
-# pack it into a container and open the container through the engine.
+# pack it into a container and open the container through the engine; then
+# the tamberline-2 render host speaking a sentence into out/tfl.mp4.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/build.sh" "$root/build"
@@ -10,3 +11,7 @@ rm -rf "$out/demo-avatar"
 (cd "$root/tools" && "$root/.venv/bin/python" -m avatargen "$out/demo-avatar" --width 256 --height 256 --crop 128 \
     --frames 25 --pack "$out/demo-avatar.imx" >/dev/null)
 "$root/build/tools/zo_inspect" "$out/demo-avatar.imx"
+
+# The tamberline-2 edition: a packed tamberline-2 avatar served by the render
+# host process, speaking an espeak-ng sentence into out/tfl.mp4.
+"$root/.venv/bin/python" -P "$root/tools/tfl_demo.py" "$out"

@@ -6,9 +6,15 @@
 // The difference is the engine's own cost (windows, normalisation, half
 // rounding, masks, bookkeeping, trimming); real-time factor = time / 20 s.
 //
-// The shared encoders take the thread count of the process's first load, so
-// each thread count runs in a process of its own: without ZO_A2X_BENCH_THREADS
-// the program runs itself for 1 and then 4 threads.
+// The generator's encoders are tiny (well under a millisecond a run), which
+// puts the engine's fixed work per window in full view; the runs are repeated
+// with encoders given the cost of 8 dense layers ("weighted", about 10-30 ms a
+// run, still below a real wav2vec-style encoder), where it sits in proportion.
+//
+// The shared encoders are loaded once per process, with the thread count of
+// that load, so each (threads, encoders) pair runs in a process of its own:
+// without ZO_A2X_BENCH_THREADS the program runs itself for 1 and 4 threads,
+// tiny and weighted.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -37,6 +43,11 @@ int threads() {
     return t ? std::atoi(t) : 1;
 }
 
+int weight() {
+    const char* w = std::getenv("ZO_A2X_BENCH_WEIGHT");
+    return w ? std::atoi(w) : 0;
+}
+
 struct Models {
     std::string root, bundle;
 };
@@ -47,7 +58,8 @@ const Models& models() {
         r.root = "/tmp/zo_bench_a2x_" + std::to_string(getpid());
         r.bundle = r.root + "/bundle";
         const std::string gen = "cd '" ZO_SOURCE_DIR "/tools' && '" ZO_PYTHON "' -m ";
-        const std::string cmd = gen + "avatargen.audio_encoders '" + r.root + "/enc' >/dev/null && " + gen +
+        const std::string cmd = gen + "avatargen.audio_encoders '" + r.root + "/enc' --weight " +
+                                std::to_string(weight()) + " >/dev/null && " + gen +
                                 "avatargen.a2x '" + r.bundle + "' >/dev/null";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot generate the a2x models: " + cmd);
         ::setenv("W2V_ONNX", (r.root + "/enc/audio_encoder.onnx").c_str(), 1);
@@ -198,7 +210,7 @@ void bareRuns(benchmark::State& state, bool shortForm) {
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 void registerAll() {
-    const std::string t = "/threads:" + std::to_string(threads());
+    const std::string t = std::string(weight() ? "/weighted" : "/tiny") + "/threads:" + std::to_string(threads());
     for (bool shortForm : {false, true}) {
         const std::string form = shortForm ? "short" : "8s";
         for (auto* b : {benchmark::RegisterBenchmark(("A2xStream/" + form + t).c_str(), streamLive, shortForm),
@@ -218,8 +230,11 @@ int main(int argc, char** argv) {
         std::string args;
         for (int i = 1; i < argc; ++i) args += std::string(" '") + argv[i] + "'";
         int status = 0;
-        for (const char* t : {"1", "4"})
-            status |= std::system((std::string("ZO_A2X_BENCH_THREADS=") + t + " '" + exe + "'" + args).c_str());
+        for (const char* w : {"0", "8"})
+            for (const char* t : {"1", "4"})
+                status |= std::system((std::string("ZO_A2X_BENCH_WEIGHT=") + w + " ZO_A2X_BENCH_THREADS=" + t + " '" +
+                                       exe + "'" + args)
+                                          .c_str());
         return status ? 1 : 0;
     }
     benchmark::Initialize(&argc, argv);

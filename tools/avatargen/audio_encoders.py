@@ -20,7 +20,7 @@ under the searched names beside the 8 s encoder ("new" or "legacy" names) or
 left out ("none").
 
     python -m avatargen.audio_encoders OUT_DIR [--pair new|legacy|none] [--gelu-trunk] [--w8-frames N]
-                                       [--trunk-layout half|float32|transposed]
+                                       [--trunk-layout half|float32|transposed] [--weight N]
 """
 from __future__ import annotations
 
@@ -71,25 +71,48 @@ def _const(name, array) -> onnx.TensorProto:
     return numpy_helper.from_array(np.asarray(array), name)
 
 
-def w2v8_model(frames: int = W8_FRAMES) -> onnx.ModelProto:
+def _weight(nodes, inits, source: str, width: int, layers: int, tag: str) -> str:
+    """`layers` dense layers (width x width MatMul and Tanh) over `source` [rows, width], summed and multiplied by
+    zero: the name of a scalar 0 that costs what an encoder of that depth costs (benchmarks)."""
+    r = np.random.default_rng(7)
+    cur = source
+    for i in range(layers):
+        w = f"{tag}_w{i}"
+        inits.append(_const(w, (r.standard_normal((width, width)) / np.sqrt(width)).astype(np.float32)))
+        nodes.append(node("MatMul", [cur, w], [f"{tag}_mm{i}"], f"/{tag}/mm{i}"))
+        nodes.append(node("Tanh", [f"{tag}_mm{i}"], [f"{tag}_t{i}"], f"/{tag}/tanh{i}"))
+        cur = f"{tag}_t{i}"
+    inits.append(_const(f"{tag}_zero", np.float32(0.0)))
+    nodes.append(node("ReduceSum", [cur], [f"{tag}_sum"], f"/{tag}/sum", attrs=[helper.make_attribute("keepdims", 0)]))
+    nodes.append(node("Mul", [f"{tag}_sum", f"{tag}_zero"], [f"{tag}_nothing"], f"/{tag}/nothing"))
+    return f"{tag}_nothing"
+
+
+def w2v8_model(frames: int = W8_FRAMES, weight: int = 0) -> onnx.ModelProto:
     """The 8 s encoder: audio_emb[l, t, c] = mean(x[640t:640t+640]^2) * PATTERN[l, c]. frames: positions of the
-    output (another count than 200 gives an encoder of another layout, each position 128000 / frames samples)."""
+    output (another count than 200 gives an encoder of another layout, each position 128000 / frames samples).
+    weight: dense 768-wide layers over the frames that change nothing but the cost."""
     nodes = [
         node("Reshape", ["input_values", "frames_shape"], ["frames"], "/w8/frames"),
         node("Mul", ["frames", "frames"], ["sq"], "/w8/square"),
         node("ReduceMean", ["sq", "axis1"], ["energy"], "/w8/energy", attrs=[helper.make_attribute("keepdims", 1)]),
-        node("Mul", ["energy", "pattern"], ["audio_emb"], "/w8/features"),
+        node("Mul", ["energy", "pattern"], ["audio_emb" if not weight else "features"], "/w8/features"),
     ]
     inits = [_const("frames_shape", np.int64([frames, W8_SAMPLES // frames])), _const("axis1", np.int64([1])),
              _const("pattern", pattern().reshape(LAYERS, 1, CHANNELS))]
+    if weight:
+        inits.append(_const("wide", np.ones((1, CHANNELS), np.float32)))
+        nodes.append(node("Mul", ["energy", "wide"], ["rows"], "/w8/rows"))
+        nothing = _weight(nodes, inits, "rows", CHANNELS, weight, "w8cost")
+        nodes.append(node("Add", ["features", nothing], ["audio_emb"], "/w8/out"))
     return model(nodes, [value_info("input_values", [1, W8_SAMPLES])],
                  [value_info("audio_emb", [LAYERS, frames, CHANNELS])], inits, opset=18)
 
 
-def trunk_model(gelu: bool = False, layout: str = "half") -> onnx.ModelProto:
+def trunk_model(gelu: bool = False, layout: str = "half", weight: int = 0) -> onnx.ModelProto:
     """The short-window trunk: position p, channel k = mean of x^2 over samples 80p .. 80p+639 (zeros past the
     window) * gain[k], as float16 [1, 640, 400]. layout "float32" leaves out the cast to float16, "transposed"
-    writes [1, 400, 640]. gelu: add a node that no session accepts, at any optimisation
+    writes [1, 400, 640]. weight: dense 640-wide layers over the positions that change nothing but the cost. gelu: add a node that no session accepts, at any optimisation
     level, with a refusal that names Gelu and float16 (the failing case of the reopen path)."""
     nodes = [
         node("Mul", ["input_values", "input_values"], ["sq"], "/trunk/square"),
@@ -103,6 +126,17 @@ def trunk_model(gelu: bool = False, layout: str = "half") -> onnx.ModelProto:
     inits = [_const("conv_shape", np.int64([1, 1, WIN_SAMPLES])),
              _const("box", np.full((1, 1, FRAME), 1.0 / FRAME, np.float32)),
              _const("gain", trunk_gain().reshape(1, TRUNK_CHANNELS, 1))]
+    if weight:
+        nodes[-2].output[0] = "hidden_light"
+        inits.append(_const("pos_major", np.int64([TRUNK_POSITIONS, TRUNK_CHANNELS])))
+        nodes.insert(-1, node("Reshape", ["hidden_light", "pos_major"], ["rows"], "/trunk/rows"))
+        nothing = _weight(nodes, inits, "rows", TRUNK_CHANNELS, weight, "trunkcost")
+        # Placed before the cast, which reads hidden32.
+        cost = nodes[-(2 * weight + 2):]
+        del nodes[-(2 * weight + 2):]
+        for n in cost:
+            nodes.insert(len(nodes) - 1, n)
+        nodes.insert(len(nodes) - 1, node("Add", ["hidden_light", nothing], ["hidden32"], "/trunk/out"))
     elem, shape = TensorProto.FLOAT16, [1, TRUNK_CHANNELS, TRUNK_POSITIONS]
     if layout == "float32":
         nodes[-1] = node("Identity", ["hidden32"], [TRUNK_OUTPUT], "/trunk/out")
@@ -133,16 +167,16 @@ def head_model() -> onnx.ModelProto:
 
 
 def write_encoders(out_dir, pair: str = "new", gelu_trunk: bool = False, w8_frames: int = W8_FRAMES,
-                   trunk_layout: str = "half") -> Path:
+                   trunk_layout: str = "half", weight: int = 0) -> Path:
     """Writes the 8 s encoder (and, unless pair is "none", the trunk/head pair beside it); returns the 8 s
     encoder's path. The other arguments ask for the variants of `w2v8_model` and `trunk_model`."""
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
     w8 = out / W8_NAME
-    onnx.save(w2v8_model(w8_frames), w8)
+    onnx.save(w2v8_model(w8_frames, weight), w8)
     if pair != "none":
         trunk, head = PAIR_NAMES[pair]
-        onnx.save(trunk_model(gelu_trunk, trunk_layout), out / trunk)
+        onnx.save(trunk_model(gelu_trunk, trunk_layout, weight), out / trunk)
         onnx.save(head_model(), out / head)
     return w8
 
@@ -165,8 +199,9 @@ def main(argv=None) -> int:
     p.add_argument("--gelu-trunk", action="store_true", help="a trunk whose session cannot be created")
     p.add_argument("--w8-frames", type=int, default=W8_FRAMES, help="positions of the 8 s encoder's output")
     p.add_argument("--trunk-layout", choices=["half", "float32", "transposed"], default="half")
+    p.add_argument("--weight", type=int, default=0, help="dense layers that only add cost (benchmarks)")
     a = p.parse_args(argv)
-    print(write_encoders(a.out, a.pair, a.gelu_trunk, a.w8_frames, a.trunk_layout))
+    print(write_encoders(a.out, a.pair, a.gelu_trunk, a.w8_frames, a.trunk_layout, a.weight))
     return 0
 
 

@@ -249,6 +249,56 @@ def write(out: Path, spec) -> None:
                                       "bank_pix_fmt": "gbrp", "bank_packing": "rgb24_frames"}})
 
 
+def head_onnx(tensors: dict, k: int, height: int, width: int) -> bytes:
+    """The blend head's candidate branch as a plain ONNX graph (pooling, the
+    seven-channel input, three convolutions with ReLU, bilinear x2, softmax
+    over the candidates and the masked blend): what a user would run in a
+    session instead of the engine's own forward.
+    Inputs: cands [k, 3, H, W], query [1, 3, H, W], mask [1, 1, H, W] (0/1)."""
+    import onnx
+    from onnx import helper, numpy_helper
+
+    from .graphs import model, node, value_info
+
+    h, w = height // 2, width // 2
+    inits = [numpy_helper.from_array(np.ascontiguousarray(v), name) for name, v in tensors.items()
+             if name.startswith("cand.")]
+    inits += [numpy_helper.from_array(np.array(v, np.float32), n) for n, v in
+              (("three", 3.0), ("one", 1.0), ("scales", [1.0, 1.0, 2.0, 2.0]))]
+    inits.append(numpy_helper.from_array(np.array([k, 3, h, w], np.int64), "qshape"))
+    inits.append(numpy_helper.from_array(np.array([1], np.int64), "axis1"))
+    inits.append(numpy_helper.from_array(np.array([0], np.int64), "axis0"))
+    pool = [helper.make_attribute("kernel_shape", [2, 2]), helper.make_attribute("strides", [2, 2])]
+    conv = [helper.make_attribute("kernel_shape", [3, 3]), helper.make_attribute("pads", [1, 1, 1, 1])]
+    nodes = [
+        node("AveragePool", ["cands"], ["pc"], attrs=pool),
+        node("AveragePool", ["query"], ["pq"], attrs=pool),
+        node("Sub", ["pc", "pq"], ["d"]), node("Abs", ["d"], ["ad"]),
+        node("ReduceSum", ["ad", "axis1"], ["sd"], attrs=[helper.make_attribute("keepdims", 1)]),
+        node("Div", ["sd", "three"], ["ch6"]),
+        node("Expand", ["pq", "qshape"], ["pqk"]),
+        node("Concat", ["pc", "pqk", "ch6"], ["x"], attrs=[helper.make_attribute("axis", 1)]),
+        node("Conv", ["x", "cand.0.weight", "cand.0.bias"], ["c0"], attrs=conv), node("Relu", ["c0"], ["r0"]),
+        node("Conv", ["r0", "cand.2.weight", "cand.2.bias"], ["c2"], attrs=conv), node("Relu", ["c2"], ["r2"]),
+        node("Conv", ["r2", "cand.4.weight", "cand.4.bias"], ["logit"], attrs=conv),
+        node("Resize", ["logit", "", "scales"], ["up"], attrs=[
+            helper.make_attribute("mode", "linear"),
+            helper.make_attribute("coordinate_transformation_mode", "half_pixel")]),
+        node("Softmax", ["up"], ["wt"], attrs=[helper.make_attribute("axis", 0)]),
+        node("Mul", ["wt", "cands"], ["wc"]),
+        node("ReduceSum", ["wc", "axis0"], ["blend"], attrs=[helper.make_attribute("keepdims", 1)]),
+        node("Sub", ["one", "mask"], ["keep"]),
+        node("Mul", ["blend", "mask"], ["in_mask"]), node("Mul", ["query", "keep"], ["out_mask"]),
+        node("Add", ["in_mask", "out_mask"], ["out"]),
+    ]
+    m = model(nodes, [value_info("cands", [k, 3, height, width]), value_info("query", [1, 3, height, width]),
+                      value_info("mask", [1, 1, height, width])],
+              [value_info("out", [1, 3, height, width]), value_info("wt", [k, 1, height, width])], inits,
+              name="blend_head")
+    onnx.checker.check_model(m)
+    return m.SerializeToString()
+
+
 def write_variants(out: Path, seed: int = 0) -> None:
     """head_<name>.pt for the good archive and each bad form; bank images in
     donor order (bank_donor_order.rgb) and the track order (bank_track.rgb);
@@ -293,11 +343,19 @@ def write_variants(out: Path, seed: int = 0) -> None:
 
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(prog="avatargen.teeth", description="Teeth member fixtures.")
-    p.add_argument("kind", choices=["variants"])
-    p.add_argument("out")
+    p.add_argument("kind", choices=["variants", "head-onnx"])
+    p.add_argument("out", help="variants: a directory; head-onnx: the .onnx file (the .pt is written beside it)")
     p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--k", type=int, default=8)
+    p.add_argument("--height", type=int, default=32)
+    p.add_argument("--width", type=int, default=48)
     a = p.parse_args(argv)
-    write_variants(Path(a.out), a.seed)
+    if a.kind == "variants":
+        write_variants(Path(a.out), a.seed)
+    else:
+        t = head_tensors(a.seed)
+        Path(a.out).write_bytes(head_onnx(t, a.k, a.height, a.width))
+        Path(a.out).with_suffix(".pt").write_bytes(head_pt(t))
     return 0
 
 

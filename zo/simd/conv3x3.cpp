@@ -25,6 +25,29 @@ using DI = hn::RebindToSigned<DF>;
 using VF = hn::Vec<DF>;
 using MF = hn::Mask<DF>;
 
+// One tap (ky, kx) over every input channel into NC x NV accumulators;
+// MASKED keeps the accumulator in the lanes `keep` leaves out.
+template <int NC, int NV, bool MASKED>
+HWY_INLINE void Tap(VF (&acc)[NC][NV], const float* src, size_t ciStride, const float* wp, size_t coStride,
+                    int32_t Cin, const MF (&keep)[NV]) {
+    const DF df;
+    const size_t L = hn::Lanes(df);
+    for (int32_t ci = 0; ci < Cin; ++ci, src += ciStride, wp += 9) {
+        VF in[NV];
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) in[v] = hn::LoadU(df, src + v * L);
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; ++c) {
+            const VF w = hn::Set(df, wp[c * coStride]);
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; ++v) {
+                const VF sum = hn::Add(acc[c][v], hn::Mul(w, in[v]));
+                acc[c][v] = MASKED ? hn::IfThenElse(keep[v], sum, acc[c][v]) : sum;
+            }
+        }
+    }
+}
+
 // NC output channels x NV vectors of columns starting at x.
 template <int NC, int NV>
 HWY_INLINE void Step(const float* pad, int64_t R, int32_t Cin, int32_t H, int32_t W, const float* weight,
@@ -33,45 +56,40 @@ HWY_INLINE void Step(const float* pad, int64_t R, int32_t Cin, int32_t H, int32_
     const DI di;
     const int32_t L = int32_t(hn::Lanes(df));
     VF acc[NC][NV];
+#pragma GCC unroll 8
     for (int c = 0; c < NC; ++c)
+#pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) acc[c][v] = hn::Zero(df);
     const bool first = x == 0, last = x + NV * L >= W;
     MF keepLeft[NV], keepRight[NV];
-    if (first || last)
-        for (int v = 0; v < NV; ++v) {
-            const auto col = hn::Iota(di, x + v * L);
-            keepLeft[v] = hn::RebindMask(df, hn::Gt(col, hn::Zero(di)));            // column - 1 >= 0
-            keepRight[v] = hn::RebindMask(df, hn::Lt(col, hn::Set(di, W - 1)));     // column + 1 <= W - 1
-        }
-    const size_t wStride = size_t(Cin) * 9;
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+        const auto col = hn::Iota(di, x + v * L);
+        keepLeft[v] = hn::RebindMask(df, hn::Gt(col, hn::Zero(di)));         // column - 1 >= 0
+        keepRight[v] = hn::RebindMask(df, hn::Lt(col, hn::Set(di, W - 1)));  // column + 1 <= W - 1
+    }
+    const size_t coStride = size_t(Cin) * 9, ciStride = size_t(H) * size_t(R);
     for (int ky = 0; ky < 3; ++ky) {
         const int32_t row = y + ky - 1;
         if (row < 0 || row >= H) continue;
-        for (int kx = 0; kx < 3; ++kx) {
-            const bool maskL = first && kx == 0, maskR = last && kx == 2;
-            for (int32_t ci = 0; ci < Cin; ++ci) {
-                const float* src = pad + (size_t(ci) * H + size_t(row)) * size_t(R) + size_t(x + kx);
-                VF in[NV];
-                for (int v = 0; v < NV; ++v) in[v] = hn::LoadU(df, src + v * L);
-                for (int c = 0; c < NC; ++c) {
-                    const VF w = hn::Set(df, weight[size_t(co + c) * wStride + size_t(ci) * 9 + size_t(ky * 3 + kx)]);
-                    for (int v = 0; v < NV; ++v) {
-                        const VF sum = hn::Add(acc[c][v], hn::Mul(w, in[v]));
-                        if (maskL)
-                            acc[c][v] = hn::IfThenElse(keepLeft[v], sum, acc[c][v]);
-                        else if (maskR)
-                            acc[c][v] = hn::IfThenElse(keepRight[v], sum, acc[c][v]);
-                        else
-                            acc[c][v] = sum;
-                    }
-                }
-            }
-        }
+        const float* src = pad + size_t(row) * size_t(R) + size_t(x);
+        const float* wp = weight + size_t(co) * coStride + size_t(ky * 3);
+        if (first)
+            Tap<NC, NV, true>(acc, src, ciStride, wp, coStride, Cin, keepLeft);
+        else
+            Tap<NC, NV, false>(acc, src, ciStride, wp, coStride, Cin, keepLeft);
+        Tap<NC, NV, false>(acc, src + 1, ciStride, wp + 1, coStride, Cin, keepLeft);
+        if (last)
+            Tap<NC, NV, true>(acc, src + 2, ciStride, wp + 2, coStride, Cin, keepRight);
+        else
+            Tap<NC, NV, false>(acc, src + 2, ciStride, wp + 2, coStride, Cin, keepRight);
     }
     HWY_ALIGN float tail[hn::MaxLanes(df)];
+#pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
         const VF b = hn::Set(df, bias[co + c]);
         float* o = out + (size_t(co + c) * H + size_t(y)) * size_t(W);
+#pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) {
             const int32_t x0 = x + v * L;
             if (x0 >= W) break;

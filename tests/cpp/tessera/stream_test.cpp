@@ -192,3 +192,39 @@ TEST(StreamBorrow, WriteBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The four-byte pixel forms: a push from RGBA bytes equals the push from the
+// same bytes as float planes, and the write-back sets the window with an
+// opaque fourth byte.
+TEST(StreamBorrow, FourBytePixelForms) {
+    Rig rig;
+    testing::internal::CaptureStderr();
+    auto a = rig.make();
+    auto b = rig.make();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a->acceleratorSlots(), 0);
+    EXPECT_STREQ(a->executorName(), "cpu");
+    const size_t plane = 64 * 64;
+    FrameResult ra, rb;
+    for (int f = 0; f < 2; ++f) {
+        const Frame fr = mouthFrame(rig.bank.stamp, rig.bank.canon[0] + f, rig.bank.canon[1], unsigned(70 + f));
+        std::vector<uint8_t> rgba(plane * 4, 9);
+        for (size_t i = 0; i < plane; ++i) std::copy_n(&fr.rgb[3 * i], 3, &rgba[4 * i]);
+        const std::vector<float> crop = cropOf(fr, 64), kp = mouthKeypoints(rig.bank.canon[0] + f, rig.bank.canon[1]);
+        EXPECT_EQ(a->push(crop.data(), kp.data(), ra), f == 1);
+        EXPECT_EQ(b->pushRgba(rgba.data(), kp.data(), rb), f == 1);
+    }
+    ASSERT_FALSE(ra.skipped);
+    EXPECT_EQ(ra.pixels, rb.pixels);
+    const zo::tessera::GeometryStamp& s = rig.bank.stamp;
+    std::vector<uint8_t> out(plane * 4, 0);
+    b->writeBackRgba(out.data(), rb);
+    const size_t at = (size_t(s.window_y0 + 3) * 64 + s.window_x0 + 5) * 4;
+    EXPECT_EQ(out[at], rb.pixels[(3 * size_t(s.window_w) + 5) * 3]);
+    EXPECT_EQ(out[at + 3], 255);
+    EXPECT_EQ(out[0], 0);  // outside the window
+}
+
+}  // namespace

@@ -11,6 +11,8 @@ extern "C" {
 #include <stdexcept>
 
 #include "zo/bundle/half.h"
+#include "zo/bundle/fs.h"
+#include "zo/bundle/members.h"
 #include "zo/bundle/source.h"
 #include "zo/simd/yuv420.h"
 #include "zo/zo.h"
@@ -107,6 +109,14 @@ public:
 
 private:
     void open() {
+        // Only a regular file is handed to the demuxer: a FIFO would block its
+        // open forever and a device would feed it without end. The check's
+        // own open never blocks.
+        uint64_t size = 0;
+        OpenStatus status;
+        if (!openRegularFile(path_, size, status) && status == OpenStatus::notRegular)
+            throw std::runtime_error("zo_driver: " + printableName(path_) +
+                                     " is not a readable container (not a regular file)");
         AVDictionary* opts = nullptr;
         av_dict_set(&opts, "format_whitelist", kFormatWhitelist, 0);
         av_dict_set(&opts, "protocol_whitelist", kProtocolWhitelist, 0);

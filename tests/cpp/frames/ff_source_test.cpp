@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -225,6 +229,34 @@ TEST_F(FfSource, OpensOnlyLocalFilesOfTheMp4Family) {
               0);
     EXPECT_EQ(errorOf([&] { makeRgb24Source(t / "audio.mp4", NT, W, H); }),
               "zo_driver: " + (t / "audio.mp4") + " has no video stream");
+}
+
+TEST_F(FfSource, VideoMembersThatAreNoRegularFilesAreRefusedWithoutBlocking) {
+    zotest::ScopedEnv hw("ZO_DRIVER_HWDEC", "0");
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::string& p) { zotest::makeFifo(p); }},
+        {"a folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); }},
+        {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+    };
+    for (const Case& c : cases)
+        for (const bool prior : {false, true}) {
+            zotest::TempDir t;
+            const std::string path = t / (prior ? "P_hevc.mov" : "target_frames.mp4");
+            c.make(path);
+            const zotest::BoundedRun r = zotest::runBounded([&] {
+                if (prior)
+                    makeHevc444Source(path, NT, 40);
+                else
+                    makeRgb24Source(path, NT, W, H);
+            });
+            EXPECT_TRUE(r.finished) << c.what;
+            EXPECT_EQ(r.message, "zo_driver: " + path + " is not a readable container (not a regular file)") << c.what;
+            EXPECT_LT(r.extraKiB, zotest::kHostileMemoryKiB) << c.what;
+        }
 }
 
 }  // namespace

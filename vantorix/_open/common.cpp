@@ -12,6 +12,10 @@ void setModule(py::module_ m) { g_module = m.inc_ref().ptr(); }
 
 py::object global(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
 
+void setGlobal(const char* name, py::handle value) {
+    py::reinterpret_borrow<py::object>(g_module).attr(name) = value;
+}
+
 py::object refuse(const char* cls, py::handle sentence, py::handle detail) {
     return global("refuse")(global(cls), sentence, detail);
 }

@@ -12,6 +12,7 @@ namespace py = pybind11;
 void setModule(py::module_ m);
 // A module-level name, looked up at each use (as a Python global would be).
 py::object global(const char* name);
+void setGlobal(const char* name, py::handle value);
 
 // refuse(cls, sentence, detail): the public error to raise.
 py::object refuse(const char* cls, py::handle sentence, py::handle detail);

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "vantorix/_open/audio.h"
+#include "vantorix/_open/cache.h"
 #include "vantorix/_open/common.h"
 #include "vantorix/_open/generator.h"
 
@@ -15,4 +16,5 @@ PYBIND11_MODULE(_open, m) {
         m.attr(name) = errors.attr(name);
     vantorix_open::registerGenerators(m);
     vantorix_open::registerAudio(m);
+    vantorix_open::registerCache(m);
 }

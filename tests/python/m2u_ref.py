@@ -278,3 +278,161 @@ def run(s_mot, s_lite, idn, feeds):
             composite(o[b], gm, roi_e, r["e_rgb"][r_[b]], r["e_mR"][r_[b]])
     return np.ascontiguousarray(np.clip(np.round((np.clip(o, -1, 1) + 1) * 127.5), 0, 255).astype(np.uint8)
                                 .transpose(0, 2, 3, 1))
+
+
+class NumpyNoise:
+    def __init__(self, seed):
+        self.rng = np.random.default_rng(int(seed))
+
+    def code(self, pr):
+        p = np.asarray(pr, np.float64)[0]
+        return int(self.rng.choice(len(p), p=p / p.sum()))
+
+    def u(self):
+        return np.array([self.rng.random()], dtype=np.float32)
+
+    def x0(self, n):
+        return self.rng.standard_normal((1, n)).astype(np.float32)
+
+
+def enc_block(pk, aud, b0, B, R):
+    """The audio encoder's block on a package or encoder pair."""
+    win_end = int(b0 + B + R) * 640
+    win_start = win_end - 32000
+    z = zscore(aud.window(win_start, win_end))
+    tr = pk.s_trunk.run([pk.trunk_out], {pk.trunk_in: z[None]})[0][0].astype(np.float32)
+    LT = tr.shape[1]
+    x = np.zeros((B, 640), np.float32)
+    for j in range(B):
+        gi = b0 + j
+        f0 = 0 if gi < 200 else (gi // 100 - 1) * 100
+        p = (f0 * 640 - win_start) / 80.0 + (gi - f0) * (1598 / 199)
+        i0 = int(np.floor(p))
+        al = p - i0
+        i1 = min(i0 + 1, LT - 1)
+        v = (1.0 - al) * tr[:, i0].astype(np.float64) + al * tr[:, i1].astype(np.float64)
+        x[j] = f16rt(v.astype(np.float32))
+    emb = pk.s_head.run(["emb"], {"x": x})[0]
+    out = []
+    for e in emb:
+        r = f16rt(e)
+        out.append(np.stack([r[a:b].mean(axis=0) for a, b in ((0, 4), (4, 8), (8, 12))]).astype(np.float16))
+    return np.stack(out)
+
+
+class DetS:
+    def __init__(self, pk, idv126, noise=None):
+        self.pk = pk
+        a = pk.a
+        self.mu, self.sd = a["det_mu"], a["det_sd"]
+        self.idt = ((np.asarray(idv126) - a["det_id_mu"]) / a["det_id_sd"]).astype(np.float32)[None]
+        self.feats, self.hist = [], []
+        self.rec = None if noise is None else list(noise)
+        self.rng = np.random.default_rng(0)
+
+    def _x0(self):
+        if self.rec is not None:
+            return np.asarray(self.rec.pop(0), np.float32).reshape(1, self.pk.flow_D)
+        return self.rng.standard_normal((1, self.pk.flow_D)).astype(np.float32)
+
+    def step(self, feat4):
+        pk, W, C = self.pk, self.pk.W_TOK, 4
+        self.feats.append(np.asarray(feat4, np.float32)[None])
+        if len(self.feats) > W:
+            self.feats.pop(0)
+        K = len(self.feats)
+        pad = W - K
+        fe = np.zeros((1, W * C, 3, 768), np.float32)
+        fe[:, pad * C:] = np.concatenate(self.feats, axis=1)
+        hist = np.zeros((1, W, C * pk.F), np.float32)
+        valid = np.zeros((1, W), bool)
+        hs = self.hist[-K:]
+        for j, e in enumerate(hs):
+            hist[0, W - len(hs) + j] = e
+            valid[0, W - len(hs) + j] = True
+        tokv = np.zeros((1, W), bool)
+        tokv[0, pad:] = True
+        xo, h = pk.s_det.run(None, {"feat": fe, "hist": hist, "valid": valid, "tokv": tokv, "idv": self.idt})
+        x = np.zeros((C, pk.F), np.float32)
+        x[:, pk.det_dims] = xo[0]
+        if pk.s_dflow is not None:
+            fl = pk.s_dflow.run(None, {"h": h, "x0": self._x0()})[0].reshape(-1, len(pk.flow_dims))
+            x[:, pk.flow_dims] = fl[:C]
+        self.hist.append(x.reshape(-1))
+        if len(self.hist) > W:
+            self.hist.pop(0)
+        return x * self.sd + self.mu, h
+
+
+class HeadL:
+    def __init__(self, pk, idv129, noise, cap_tokens=1024, keep_tokens=64):
+        h, a = pk.h, pk.a
+        iv = np.asarray(idv129, np.float64)[None]
+        self.pk, self.noise = pk, noise
+        self.p, self.nk, self.S, self.D = int(h["p"]), int(h["nk"]), int(h["S"]), int(h["D"])
+        self.pf, self.nkf, self.ncode, self.Lc = int(h["pf"]), int(h["nkf"]), int(h["ncode"]), int(h["Lc"])
+        f32 = np.float32
+        self.idt = ((iv.astype(f32) - a["h2l_id_mu"].astype(f32)) / a["h2l_id_sd"].astype(f32)).astype(f32)
+        self.pose_deg = iv[:, 126:129].astype(f32)
+        self.l_mu, self.l_sd = np.float32(a["h2l_l_mu"]), np.float32(a["h2l_l_sd"])
+        self.cap, self.keep = int(cap_tokens), int(keep_tokens)
+        self.cps = np.zeros((1, self.p + self.nk * self.cap + self.S, 3), f32)
+        self.cpf = np.zeros((1, self.pf + self.nkf * self.cap + self.S, 3), f32)
+        self.lprev = np.float32(math.log(float(h["eps"])))
+        self.hid = np.zeros(tuple(h["hid_shape"]), f32)
+        self.code = self.k = self.kb = 0
+        self.nx0 = 1 + 3 * self.nkf + 3 * self.nk
+
+    def _compact(self):
+        drop = self.k - self.kb - self.keep
+        if drop <= 0:
+            return
+        for buf, n, q in ((self.cps, self.nk, self.p), (self.cpf, self.nkf, self.pf)):
+            off = n * drop
+            last = self.S + n * (self.k - self.kb) + q - 1
+            buf[:, 0:last + 1 - off] = buf[:, off:last + 1].copy()
+            buf[:, last + 1 - off:] = 0
+        self.kb += drop
+
+    def _rows(self, buf, n, D, p):
+        C = 4
+        t = np.arange(C * self.k, C * self.k + C)
+        j = t // D - n * self.kb
+        cpn = buf[0, self.S + int(j.min()):self.S + int(j.max()) + p + 1].astype(np.float64)
+        Wb = bweights((t % D) / D, p)
+        jj = j - int(j.min())
+        return sum(Wb[:, i:i + 1] * cpn[jj + i] for i in range(p + 1))
+
+    def step(self, feat4, h):
+        C = 4
+        if self.k - self.kb >= self.cap - 1:
+            self._compact()
+        nk, nkf, S, p, pf, k, kb = self.nk, self.nkf, self.S, self.p, self.pf, self.k, self.kb
+        last = S + nk * (k - kb) + p - 1
+        lastf = S + nkf * (k - kb) + pf - 1
+        feeds = {"f": np.asarray(feat4, np.float32).reshape(1, 1, C, 3, 768),
+                 "hh": np.asarray(h, np.float32).reshape(1, 1, -1),
+                 "shist": self.cps[:, last - S + 1:last + 1][:, None],
+                 "fhist": self.cpf[:, lastf - S + 1:lastf + 1][:, None],
+                 "lprev": np.full((1, 1), self.lprev, np.float32), "tok": np.full((1, 1), k, np.int64),
+                 "idt": self.idt, "hid": self.hid, "pose_deg": self.pose_deg,
+                 "k0": np.full((1,), 1.0 if k == 0 else 0.0, np.float32)}
+        g, self.hid, pr = self.pk.s_hctx.run(None, feeds)
+        if self.ncode and k % self.Lc == 0:
+            self.code = self.noise.code(pr)
+        u = self.noise.u()
+        x0 = self.noise.x0(self.nx0)
+        lpn = np.array([(self.lprev - self.l_mu) / self.l_sd], np.float32)
+        dfa, dsl, lk = self.pk.s_hdraw.run(None, {"g": g, "code": np.array([self.code], np.int64), "u": u,
+                                                  "x0": x0, "lpn": lpn})
+        ps_, pf_ = self.cps[:, last].copy(), self.cpf[:, lastf].copy()
+        for i in range(nk):
+            ps_ = ps_ + dsl[:, i]
+            self.cps[:, last + 1 + i] = ps_
+        for i in range(nkf):
+            pf_ = pf_ + dfa[:, i]
+            self.cpf[:, lastf + 1 + i] = pf_
+        self.lprev = np.float32(lk.reshape(-1)[0])
+        out = self._rows(self.cps, nk, self.D, p) + self._rows(self.cpf, nkf, C // nkf, pf)
+        self.k += 1
+        return out

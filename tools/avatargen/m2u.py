@@ -34,7 +34,7 @@ DET_DIMS = [3 * k + 1 for k in MOUTH]  # vertical offsets of the mouth
 FLOW_DIMS = [3 * 17 + 2, 3 * 18 + 2]
 EYE4 = [3 * k + c for k in EYE_ROWS for c in range(3)]
 DRIVEN = [3 * k + c for k in MOUTH for c in range(3)]
-HEAD = {"p": 3, "nk": 1, "S": 4, "D": 8, "pf": 3, "nkf": 2, "ncode": 4, "Lc": 4, "eps": 0.01, "hid_shape": [1, 8]}
+HEAD = {"p": 3, "nk": 1, "S": 4, "D": 4, "pf": 3, "nkf": 2, "ncode": 4, "Lc": 4, "eps": 0.01, "hid_shape": [1, 8]}
 GRAPHS = {"enc_trunk": "enc_trunk.onnx", "enc_head": "enc_head.onnx", "det": "det.onnx", "det_flow": "det_flow.onnx",
           "head_ctx": "head_ctx.onnx", "head_draw": "head_draw.onnx", "motion": "motion.onnx", "lite": "lite.onnx"}
 GRID = 64        # side of the motion graph's grids

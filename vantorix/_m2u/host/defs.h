@@ -19,6 +19,9 @@ float halfRoundTrip(float x);
 // ort_session and trunk_exact, for the classes that call them.
 py::object ortSession(py::object path, py::object threads);
 bool trunkExact(py::object cropR, py::object R, py::object R0);
+// The path of graph `name` of a package: its file name from j["graphs"]
+// joined to root; a name that would leave the package is refused.
+py::object graphPath(const py::object& root, const py::object& j, const char* name);
 
 void defSeeds(py::module_& m);        // _md5, item_seed, seed_of, f16rt, zscore_native
 void defSplines(py::module_& m);      // _Np, bweights, tau_feat, path_delta, rotvec_to_rotmat
@@ -28,6 +31,10 @@ void defPack(py::module_& m);         // Pack
 void defM3Params(py::module_& m);     // M3Params
 void defIdentity(py::module_& m);     // Identity, cone
 void defStitch(py::object& packClass);  // Pack.stitch
+void defNoise(py::module_& m);        // NumpyNoise, RecNoise
+void defEncoder(py::module_& m);      // EncPair, Enc
+void defDetS(py::module_& m);         // DetS
+void defHeadL(py::module_& m);        // HeadL
 void defRetr(py::module_& m);         // Retr
 void defCompose(py::module_& m);      // compose
 void defRenderer(py::module_& m);     // Renderer

@@ -39,6 +39,10 @@ PYBIND11_MODULE(host, m) {
     m2u::defPack(m);
     m2u::defM3Params(m);
     m2u::defIdentity(m);
+    m2u::defNoise(m);
+    m2u::defEncoder(m);
+    m2u::defDetS(m);
+    m2u::defHeadL(m);
     m2u::defRetr(m);
     m2u::defCompose(m);
     m.attr("ROWS_L") = py::make_tuple(11, 13);

@@ -14,8 +14,10 @@ namespace {
 
 py::object osPath() { return py::module_::import("os").attr("path"); }
 
-// The file name that "graphs" lists for `name`, joined to root. A name that
-// is absolute or climbs with ".." would open a file outside the package.
+}  // namespace
+
+// A name that is absolute or climbs with ".." would open a file outside the
+// package.
 py::object graphPath(const py::object& root, const py::object& j, const char* name) {
     py::object entry = j["graphs"][py::str(name)];
     py::module_ os = py::module_::import("os");
@@ -26,6 +28,8 @@ py::object graphPath(const py::object& root, const py::object& j, const char* na
     if (leaves) throw py::value_error("graph path leaves the package: " + py::str(entry).cast<std::string>());
     return osPath().attr("join")(root, entry);
 }
+
+namespace {
 
 py::object intOf(py::handle v) { return builtin("int")(v); }
 

@@ -19,15 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from avatargen import tamberline2 as t2  # noqa: E402
 
 import vantorix._tamberline2._tflhost as t  # noqa: E402
-
-
-def median(fn, reps):
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.median(times))
+from tflhost_wsola import median  # noqa: E402
 
 
 def conversion():

@@ -42,7 +42,8 @@ def numpy_wsola(x, factor=1.25, seg=1312, ov=192, search=235):
     return (np.clip(np.floor(out.astype(np.float64) + 0.5) * 128, -2**31, 2**31 - 1) / 2**31).astype(np.float32)
 
 
-def best(fn, reps=30):
+def median(fn, reps=30):
+    """The median wall time of `reps` calls, in seconds."""
     times = []
     for _ in range(reps):
         t0 = time.perf_counter()
@@ -54,8 +55,8 @@ def best(fn, reps=30):
 def main():
     x = (np.random.default_rng(0).standard_normal(44000) * 0.2).astype(np.float32)
     assert len(numpy_wsola(x)) == len(t.tempo_wsola(x)) == 35200
-    ours = best(lambda: t.tempo_wsola(x))
-    theirs = best(lambda: numpy_wsola(x))
+    ours = median(lambda: t.tempo_wsola(x))
+    theirs = median(lambda: numpy_wsola(x))
     print(f"tempo_wsola 44000 samples: native {ours * 1e3:.3f} ms, NumPy {theirs * 1e3:.3f} ms, "
           f"ratio {theirs / ours:.1f}x")
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/fixture.h"
+#include "common/imx_build.h"
 #include "zo/bundle/fs.h"
 #include "zo/bundle/imx.h"
 #include "zo/bundle/manifest.h"
@@ -23,37 +24,12 @@ using zotest::readFile;
 using zotest::ScopedEnv;
 using zotest::TempDir;
 using zotest::writeFile;
+using zotest::imxBytes;
+using zotest::ImxEntry;
+using zotest::putLe;
 
 namespace {
 
-struct Entry {
-    std::string name;
-    std::string data;
-    int64_t offset = -1;  // -1: where the payload is stored
-    int64_t size = -1;    // -1: data.size()
-};
-
-void putLe(std::string& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-// A container of `entries`, payloads after the table in entry order.
-std::string imxBytes(const std::vector<Entry>& entries, uint16_t version = 2) {
-    size_t pos = 8;
-    for (const Entry& e : entries) pos += 2 + e.name.size() + 16;
-    std::string out = std::string("IMX\0", 4), payload;
-    putLe(out, version, 2);
-    putLe(out, entries.size(), 2);
-    for (const Entry& e : entries) {
-        putLe(out, e.name.size(), 2);
-        out += e.name;
-        putLe(out, e.offset < 0 ? pos : static_cast<uint64_t>(e.offset), 8);
-        putLe(out, e.size < 0 ? e.data.size() : static_cast<uint64_t>(e.size), 8);
-        payload += e.data;
-        pos += e.data.size();
-    }
-    return out + payload;
-}
 
 std::set<std::string> listTree(const std::string& dir, const std::string& prefix = "") {
     std::set<std::string> names;
@@ -260,9 +236,9 @@ TEST(ImxUnwrap, CraftedBadContainersAreRefusedLeavingNothing) {
         {imxBytes({{"ok", good}, {"a\n[zo] forged", good}}), "refusing unsafe member name 'a\\x0a[zo] forged'"},
         {imxBytes({{"ok", good}, {"del\x7f", good}}), "refusing unsafe member name 'del\\x7f'"},
         {imxBytes({{"ok", good}, {"tab\there", good}}), "refusing unsafe member name 'tab\\x09here'"},
-        {imxBytes({{"ok", good}, {"past", good, -1, 100}}), "truncated payload for member past"},
-        {imxBytes({{"ok", good}, {"huge", good, 8, int64_t{1} << 40}}), "truncated payload for member huge"},
-        {imxBytes({{"ok", good}, {"wrap", good, -1, 0}}).replace(8 + 2 + 2 + 16 + 2 + 4, 8, std::string(8, '\xff')),
+        {imxBytes({{"ok", good}, {"past", good, {}, 100}}), "truncated payload for member past"},
+        {imxBytes({{"ok", good}, {"huge", good, 8, uint64_t{1} << 40}}), "truncated payload for member huge"},
+        {imxBytes({{"ok", good}, {"wrap", good, {}, 0}}).replace(8 + 2 + 2 + 16 + 2 + 4, 8, std::string(8, '\xff')),
          "truncated payload for member wrap"},
     };
     testing::internal::CaptureStderr();
@@ -318,7 +294,7 @@ TEST(ImxUnwrap, NeverFollowsLinksInTheDestination) {
 TEST(ImxUnwrap, TwoProcessesAtOnceBothSeeOneWholeBundle) {
     TempDir d;
     // Members large enough for two unwraps to overlap in time.
-    std::vector<Entry> entries;
+    std::vector<ImxEntry> entries;
     for (int i = 0; i < 6; ++i) {
         std::string data(3 << 20, static_cast<char>('a' + i));
         data[i * 1000] = 'Z';
@@ -345,7 +321,7 @@ TEST(ImxUnwrap, TwoProcessesAtOnceBothSeeOneWholeBundle) {
                 int bad = 0;
                 try {
                     if (zo::resolveBundleDir(container) != dest) bad = 1;
-                    for (const Entry& e : entries)
+                    for (const ImxEntry& e : entries)
                         if (readFile(dest + "/" + e.name) != e.data) bad = 2;
                     if (listTree(dest).size() != entries.size() + 1) bad = 4;
                 } catch (const std::exception& e) {
@@ -391,7 +367,7 @@ TEST(ImxUnwrap, HostileContainersAreRefusedCheaply) {
     auto bytes = [](const std::string& b) { return [b](const std::string& c) { writeFile(c, b); }; };
     // 100 entries that all share one sparse 1 TiB payload: 100 TiB of output.
     auto sharedHuge = [](const std::string& c) {
-        std::vector<Entry> entries;
+        std::vector<ImxEntry> entries;
         for (int i = 0; i < 100; ++i) entries.push_back({"m" + std::to_string(i), "", 8, 0});
         std::string head = imxBytes(entries);
         const uint64_t payload = (uint64_t{1} << 40) - head.size();
@@ -457,7 +433,7 @@ TEST(ImxUnwrap, StagingNamesCannotMeetMemberNamesAndPayloadsMayOverlap) {
     EXPECT_EQ(readFile(parts + "/y.part"), "y2");
 
     // 200 entries over one payload: legal, each member gets the shared bytes.
-    std::vector<Entry> entries{{"m0", std::string(1000, 'p')}};
+    std::vector<ImxEntry> entries{{"m0", std::string(1000, 'p')}};
     for (int i = 1; i < 200; ++i) entries.push_back({"m" + std::to_string(i), "", 8, 1000});
     std::string body = imxBytes(entries);
     size_t pos = 8;

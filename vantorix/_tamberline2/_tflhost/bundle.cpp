@@ -12,8 +12,6 @@ namespace {
 
 const char* const kCombined = "combined_litert.tflite";
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-py::object osPath() { return py::module_::import("os").attr("path"); }
 bool isFile(const py::object& p) { return osPath().attr("isfile")(p).cast<bool>(); }
 bool isDir(const py::object& p) { return osPath().attr("isdir")(p).cast<bool>(); }
 bool truthy(const py::handle& v) { return PyObject_IsTrue(v.ptr()) == 1; }

@@ -87,15 +87,7 @@ py::tuple memberBytes(const py::object& bundle, const py::object& names) {
             for (py::handle nm : wanted) {
                 py::object p = os.attr("path").attr("join")(bundle, nm);
                 if (os.attr("path").attr("isfile")(p).cast<bool>()) {
-                    py::object f = py::module_::import("builtins").attr("open")(p, "rb");
-                    py::object data;
-                    try {
-                        data = f.attr("read")();
-                    } catch (...) {
-                        f.attr("close")();
-                        throw;
-                    }
-                    f.attr("close")();
+                    py::object data = readWhole(p, "rb");
                     return py::make_tuple(nm, data);
                 }
             }

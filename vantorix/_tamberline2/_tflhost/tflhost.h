@@ -18,6 +18,29 @@ inline constexpr const char* kModuleName = "vantorix._tamberline2._tflhost";
 // The module object (after import; through sys.modules).
 py::module_ self();
 
+inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+inline py::object osPath() { return py::module_::import("os").attr("path"); }
+
+// Runs body(file) on Python's open(path, mode), closing the file on every way
+// out; read errors are the interpreter's own.
+template <class F>
+auto withOpen(const py::object& path, const char* mode, F&& body) {
+    py::object f = builtin("open")(path, mode);
+    try {
+        auto result = body(f);
+        f.attr("close")();
+        return result;
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+}
+
+// The whole content of a file (bytes for "rb", text for "r").
+inline py::object readWhole(const py::object& path, const char* mode) {
+    return withOpen(path, mode, [](py::object& f) { return py::object(f.attr("read")()); });
+}
+
 // One diagnostic line on the current sys.stderr: the tag, then each item's
 // str() form, blank-separated; flushed.
 void elogItems(const py::args& items);

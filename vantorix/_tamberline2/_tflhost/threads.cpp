@@ -14,18 +14,7 @@ bool isOneOf(py::error_already_set& e, std::initializer_list<PyObject*> kinds) {
     return false;
 }
 
-py::str readText(const py::object& path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "r");
-    py::str text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
-}
+py::str readText(const py::object& path) { return readWhole(path, "r"); }
 
 int effectiveCpuCount() {
     py::module_ os = py::module_::import("os");
@@ -44,21 +33,16 @@ int effectiveCpuCount() {
     // 3. The process's own cgroup.
     py::str rel("");
     try {
-        py::object f = builtins.attr("open")(m.attr("_PROC_SELF_CGROUP"), "r");
-        try {
+        rel = withOpen(m.attr("_PROC_SELF_CGROUP"), "r", [](py::object& f) {
             for (py::handle line : f) {
                 py::str l = py::reinterpret_borrow<py::str>(line);
                 if (l.attr("startswith")("0::").cast<bool>()) {
                     py::str stripped = l.attr("strip")();
-                    rel = py::str(stripped[py::slice(3, static_cast<py::ssize_t>(py::len(stripped)), 1)]).attr("rstrip")("/");
-                    break;
+                    return py::str(py::str(stripped[py::slice(3, static_cast<py::ssize_t>(py::len(stripped)), 1)]).attr("rstrip")("/"));
                 }
             }
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+            return py::str("");
+        });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
     }

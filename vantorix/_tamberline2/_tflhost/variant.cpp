@@ -15,8 +15,6 @@ namespace {
 const char* const kCombined = "combined_litert.tflite";
 const char* const kQ8gd = "combined_litert_q8gd.tflite";
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // `obj or {}` and obj.get(key), with AttributeError for a non-empty value
 // that is no mapping, as the attribute lookup gives it.
 py::object orEmpty(const py::object& obj) { return PyObject_IsTrue(obj.ptr()) ? obj : py::object(py::dict()); }
@@ -29,26 +27,17 @@ py::str head12(const py::object& v) {
 
 py::object int8DotIsa(const py::object& cpuinfo) {
     try {
-        py::object f = builtin("open")(cpuinfo, "r");
-        py::object found = py::none();
-        try {
+        return withOpen(cpuinfo, "r", [](py::object& f) {
             for (py::handle line : f) {
                 py::str l = py::reinterpret_borrow<py::str>(line);
                 if (!l.attr("startswith")("flags").cast<bool>()) continue;
                 py::object flags = builtin("set")(py::list(l.attr("split")(":", 1))[1].attr("split")());
                 for (py::handle flag : self().attr("INT8_DOT_FLAGS"))
-                    if (flags.contains(flag)) {
-                        found = py::reinterpret_borrow<py::object>(flag);
-                        break;
-                    }
+                    if (flags.contains(flag)) return py::reinterpret_borrow<py::object>(flag);
                 break;
             }
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        return found;
+            return py::object(py::none());
+        });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return py::none();
@@ -96,20 +85,15 @@ py::tuple q8gdRuntimeOk(const py::object& manifest, const py::object& running) {
 // SHA-256 of a file read in 4 MiB blocks, through Python's file object so
 // read errors are the interpreter's own.
 std::string fileSha256(const py::object& path) {
-    py::object f = builtin("open")(path, "rb");
     zo::Sha256 h;
-    try {
+    withOpen(path, "rb", [&h](py::object& f) {
         for (;;) {
             py::bytes block = f.attr("read")(4194304);
             const std::string_view b = block;
-            if (b.empty()) break;
+            if (b.empty()) return 0;
             h.update(b.data(), b.size());
         }
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    });
     return h.hexDigest();
 }
 
@@ -134,15 +118,7 @@ py::tuple selectQ8gd(const py::object& bundle, const py::object& cpuinfo) {
         if (isa.is_none())
             return py::make_tuple(py::none(), py::str("{} FALLBACK: this CPU has no int8 dot product (no avx512_vnni / avx_vnni; "
                                                       "int8 measured 0.88-0.93x on AVX2){}").format(log, serving));
-        py::object raw = builtin("open")(path.attr("join")(bundle, "manifest.json"), "rb");
-        py::object data;
-        try {
-            data = raw.attr("read")();
-        } catch (...) {
-            raw.attr("close")();
-            throw;
-        }
-        raw.attr("close")();
+        py::object data = readWhole(path.attr("join")(bundle, "manifest.json"), "rb");
         py::object manifest = py::module_::import("json").attr("loads")(data.attr("decode")("utf-8"));
         py::tuple bound = m.attr("_q8gd_bound")(manifest);
         py::object want = bound[0];

@@ -436,3 +436,46 @@ class HeadL:
         out = self._rows(self.cps, nk, self.D, p) + self._rows(self.cpf, nkf, C // nkf, pf)
         self.k += 1
         return out
+
+
+class AR2Noise:
+    """With the module's range rule: a reversed range grows to its start,
+    rows come back as copies."""
+    BLOCK = 1024
+
+    def __init__(self, res, seed):
+        self.ar = [(float(r["a1"]), float(r["a2"]), float(r["sig"])) for r in res["ar"]]
+        base = int(seed ^ 1515870810) % 4294967296
+        self.rng = [np.random.default_rng([base, j]) for j in range(len(self.ar))]
+        self.state = []
+        for j, (a1, a2, sg) in enumerate(self.ar):
+            x1 = x2 = 0.0
+            e = self.rng[j].standard_normal(200) * sg
+            for t in range(2, 200):
+                x1, x2 = (a1 * x1 + a2 * x2) + e[t], x1
+            self.state.append([x1, x2])
+        self.buf = np.zeros((0, len(self.ar)))
+        self.b0 = 0
+
+    def _grow(self, upto):
+        while self.b0 + len(self.buf) < upto:
+            blk = np.zeros((self.BLOCK, len(self.ar)))
+            for j, (a1, a2, sg) in enumerate(self.ar):
+                e = self.rng[j].standard_normal(self.BLOCK) * sg
+                x1, x2 = self.state[j]
+                for t in range(self.BLOCK):
+                    x1, x2 = (a1 * x1 + a2 * x2) + e[t], x1
+                    blk[t, j] = x1
+                self.state[j] = [x1, x2]
+            self.buf = np.concatenate([self.buf, blk], axis=0)
+
+    def rows(self, t0, t1):
+        if t0 < self.b0:
+            raise IndexError("AR2Noise: rows already released")
+        self._grow(max(t0, t1))
+        out = self.buf[t0 - self.b0:t1 - self.b0].copy()
+        drop = t0 - self.b0
+        if drop > 4 * self.BLOCK:
+            self.buf = self.buf[drop:]
+            self.b0 += drop
+        return out

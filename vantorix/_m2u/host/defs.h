@@ -32,6 +32,7 @@ void defM3Params(py::module_& m);     // M3Params
 void defIdentity(py::module_& m);     // Identity, cone
 void defStitch(py::object& packClass);  // Pack.stitch
 void defNoise(py::module_& m);        // NumpyNoise, RecNoise
+void defAR2Noise(py::module_& m);     // AR2Noise
 void defEncoder(py::module_& m);      // EncPair, Enc
 void defDetS(py::module_& m);         // DetS
 void defHeadL(py::module_& m);        // HeadL

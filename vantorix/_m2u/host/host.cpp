@@ -40,6 +40,7 @@ PYBIND11_MODULE(host, m) {
     m2u::defM3Params(m);
     m2u::defIdentity(m);
     m2u::defNoise(m);
+    m2u::defAR2Noise(m);
     m2u::defEncoder(m);
     m2u::defDetS(m);
     m2u::defHeadL(m);

@@ -21,7 +21,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from . import lips, warpgraph
+from . import lips, realdirector, warpgraph
 from .graphs import IR_VERSION, OPSET
 
 COMPOSE_DOMAIN = "ai.vantorix.compose_v2"
@@ -92,23 +92,24 @@ def placeholder(k: int, node: onnx.NodeProto) -> onnx.NodeProto:
                             domain=COMPOSE_DOMAIN, k=k)
 
 
-def compose_structure(member: onnx.ModelProto, member_bytes: bytes, spec) -> onnx.ModelProto:
+def compose_structure(member: onnx.ModelProto, member_bytes: bytes, spec, base: str = "P_rgb",
+                      batch: int = 1) -> onnx.ModelProto:
     """The structure for `member`: every member node as a placeholder, then the
-    compose stage blending the member's face with P_rgb under lip_delivery."""
+    compose stage blending the member's face into `base` under lip_delivery."""
     c = spec.crop
     face = member.graph.output[0].name
     nodes = [placeholder(k, n) for k, n in enumerate(member.graph.node)]
     nodes += [
-        helper.make_node("Sub", [face, "P_rgb"], ["compose_diff"], name="compose_diff"),
+        helper.make_node("Sub", [face, base], ["compose_diff"], name="compose_diff"),
         helper.make_node("Mul", ["compose_diff", "lip_delivery"], ["compose_lip"], name="compose_mask"),
         helper.make_node("Mul", ["compose_lip", "compose_gain"], ["compose_scaled"], name="compose_gain"),
-        helper.make_node("Add", ["P_rgb", "compose_scaled"], ["rgb"], name="compose_out"),
+        helper.make_node("Add", [base, "compose_scaled"], ["rgb"], name="compose_out"),
     ]
     inputs = list(member.graph.input) + [
-        helper.make_tensor_value_info("lip_delivery", TensorProto.FLOAT, [1, 1, c, c])]
+        helper.make_tensor_value_info("lip_delivery", TensorProto.FLOAT, [batch, 1, c, c])]
     graph = helper.make_graph(
         nodes, "director_compose_v2", inputs,
-        [helper.make_tensor_value_info("rgb", TensorProto.FLOAT, [1, 3, c, c])],
+        [helper.make_tensor_value_info("rgb", TensorProto.FLOAT, [batch, 3, c, c])],
         initializer=[numpy_helper.from_array(np.array([1.0], dtype=np.float32), "compose_gain")])
     model = helper.make_model(
         graph, producer_name="avatargen",
@@ -129,10 +130,13 @@ def compose_entry(member_bytes: bytes, structure_bytes: bytes) -> dict:
 def write(out: Path, spec) -> None:
     graphs = {}
     for variant in _variants(spec):
-        member = warp_member(spec) if "warp_graph" in spec.extra else member_model(spec)
+        if "warp_graph" in spec.extra:
+            member, base, batch = warp_member(spec), "P_rgb", 1
+        else:
+            member, base, batch = realdirector.member(spec)
         member_bytes = member.SerializeToString()
         (out / member_name(variant)).write_bytes(member_bytes)
-        structure_bytes = compose_structure(member, member_bytes, spec).SerializeToString()
+        structure_bytes = compose_structure(member, member_bytes, spec, base, batch).SerializeToString()
         graphs[member_name(variant)] = compose_entry(member_bytes, structure_bytes)
 
     path = out / "lip_template.v1.json"

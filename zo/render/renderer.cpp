@@ -410,6 +410,7 @@ void Renderer::load(std::unique_ptr<Renderer>& out, const Manifest& manifest, Id
         Renderer& r = *out;
         r.identity = &identity;
         r.crop_ = manifest.crop;
+        directorMemberPath(manifest, modelKey);  // refuses a key that leaves the bundle
         if (threads < 1) threads = pool::coreThreads();
 
         std::string epCopy = ep;

@@ -4,6 +4,7 @@
 #ifndef ZO_ZO_H
 #define ZO_ZO_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -108,8 +109,72 @@ ZO_API int zo_tessera_run(const uint8_t* track, int32_t n, const double* cent, c
                           const char* headJson, const uint8_t* frames, const uint8_t* masks, int32_t nFrames,
                           uint8_t* outFrames, int32_t* outFlags, char* err, int32_t errLen);
 
+/* ---- Engine handle ------------------------------------------------------
+ * One opened avatar bundle: zo_create opens it, zo_destroy frees it. Calls on
+ * one handle come from one thread at a time. Keypoint sets are 21 rows of
+ * (x, y, z) floats, row-major (63 floats); xs the source set, xd the driving
+ * set. A crop is 3 planes (R, G, B) of crop x crop floats in 0..1; a frame is
+ * RGB24, width x height x 3 bytes; an RGBA frame width x height x 4 bytes with
+ * alpha 255. Failures return NULL, 0 or -1 and leave "<function>: <why>" in
+ * the calling thread's zo_last_error text. */
+typedef struct zo_engine zo_engine;
+
+/* bundle_dir: a bundle directory or a packed container; model_key names the
+ * director member "model_<key>.onnx"; threads <= 0 picks the engine's worker
+ * count; ep NULL or "" is the CPU provider. */
+ZO_API zo_engine* zo_create(const char* bundle_dir, const char* model_key, int threads, const char* ep);
+ZO_API void zo_destroy(zo_engine* e);
+/* The calling thread's last engine-family message; "" when none; never NULL. */
+ZO_API const char* zo_last_error(void);
+/* Rows of a keypoint set: 21. */
+ZO_API int zo_host_kp_rows(void);
+ZO_API int zo_nt(const zo_engine* e);
+ZO_API int zo_width(const zo_engine* e);
+ZO_API int zo_height(const zo_engine* e);
+ZO_API int zo_crop(const zo_engine* e);
+/* Frames of the bundle's idle loop. */
+ZO_API int zo_drive_frames(const zo_engine* e);
+
+/* Renders source frame si (0 <= si < zo_nt) with the keypoint sets; the crop
+ * stays valid until the next render on the handle. */
+ZO_API const float* zo_render_kp_crop(zo_engine* e, int si, const float* xs, const float* xd);
+/* Renders frame i of the idle loop. */
+ZO_API const float* zo_render_drive_crop(zo_engine* e, int i);
+/* Driver frame si with `crop` pasted into it, written to out (RGB24). 1 done, 0 failed. */
+ZO_API int zo_paste_crop(zo_engine* e, int si, const float* crop, uint8_t* out, size_t out_bytes);
+/* The latest rendered crop pasted into driver frame si, in the handle's own
+ * frame buffer (valid until the next paste). */
+ZO_API const uint8_t* zo_paste_last(zo_engine* e, int si);
+/* Render and paste, widened to RGBA. 1 done, 0 failed. */
+ZO_API int zo_render_drive_rgba(zo_engine* e, int i, uint8_t* out, size_t out_bytes);
+ZO_API int zo_render_kp_rgba(zo_engine* e, int si, const float* xs, const float* xd, uint8_t* out, size_t out_bytes);
+/* Driver frame i (RGB24), valid until the driver is moved again on the handle. */
+ZO_API const uint8_t* zo_target_frame(zo_engine* e, int i);
+/* The directory members are read from (a container is unwrapped). 1, or -1. */
+ZO_API int zo_bundle_resolve_handle(const char* path, char* out, size_t cap);
+/* The path of a bundle member in out: 1 it exists, 0 missing, -1 refused
+ * (NULL argument, cap 0, path too long, or a member name leaving the bundle). */
+ZO_API int zo_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap);
+
+/* ---- Warp-prior reader ----------------------------------------------------
+ * Rows of a bundle's prior video, decoded in place: row i is the fp16 warp
+ * prior of source frame i (3 planes of crop x crop values). */
+typedef struct zo_prior zo_prior;
+/* ahead <= 0 reads 2 frames ahead; behind <= 0 keeps no history. */
+ZO_API zo_prior* zo_prior_open(const char* bundle_dir, int ahead, int behind);
+ZO_API uint64_t zo_prior_row_bytes(const zo_prior* p);
+ZO_API int zo_prior_row(zo_prior* p, int i, void* out, size_t cap);
+/* The decoder's description; "" for NULL; valid until zo_prior_close. */
+ZO_API const char* zo_prior_backend(const zo_prior* p);
+ZO_API void zo_prior_close(zo_prior* p);
+
 #ifdef __cplusplus
 }
+
+namespace zo {
+/* Rows of the keypoint sets the engine feeds its directors. */
+inline constexpr int kHostKpRows = 21;
+}  // namespace zo
 #endif
 
 #endif

@@ -29,8 +29,9 @@ class AvatarSpec:
 
 def _writers():
     # Order matters: later writers may read what earlier ones wrote.
-    from . import a2x, director, driver, identity, lips, manifest, teeth
-    return [manifest.write, lips.write, identity.write, director.write, driver.write, teeth.write, a2x.write]
+    from . import a2x, director, driver, identity, lips, manifest, pastemask, teeth
+    return [manifest.write, lips.write, identity.write, director.write, driver.write, teeth.write, a2x.write,
+            pastemask.write]
 
 
 def build_avatar(out_dir, spec: AvatarSpec | None = None, **overrides) -> Path:

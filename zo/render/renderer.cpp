@@ -419,7 +419,7 @@ void Renderer::load(std::unique_ptr<Renderer>& out, const Manifest& manifest, Id
             epCopy.clear();
         }
 
-        if (!manifest.lipTemplateText.empty()) r.lipMap = LipMap::load(manifest.lipTemplateText, r.crop_);
+        if (!manifest.lipTemplateText.empty()) LipMap::load(r.lipMap, manifest.lipTemplateText, r.crop_);
 
         std::string reason;
         if (!r.lipMap) {

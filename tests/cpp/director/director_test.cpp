@@ -168,14 +168,18 @@ TEST(DirectorLoad, Refusals) {
         {"other key", "{}", "", "b24_fp32", "", legacy + "b24_fp32): its lip_template.v1.json carries no compose_v2 structure for model_b24_fp32.onnx (a bundle published before compose v2). ", true},
         {"unreadable", "{}", "t[\"compose_v2\"][\"graphs\"][\"model_render.onnx\"][\"source_sha256\"]=\"x\"", "render", "", legacy + "render): its compose_v2 structure is unreadable: ", true},
         {"empty member", "{}", "empty-member", "render", "", legacy + "render): the director graph could not be read for the compose v2 splice. ", true},
-        {"22 rows", "{\"director\": {\"kind\": \"plain\", \"kp_rows\": 22}}", "", "render", "", "Renderer: HOST KEYPOINT CONTRACT MISMATCH on ", false},
-        {"20 rows", "{\"director\": {\"kind\": \"plain\", \"kp_rows\": 20}}", "", "render", "", "Renderer: HOST KEYPOINT CONTRACT MISMATCH on ", false},
+        {"22 rows", "{\"director\": {\"kind\": \"plain\", \"kp_rows\": 22}}", "", "render", "", "model_render.onnx — the graph declares kp_driving with 22 keypoint rows, and this renderer feeds 21 (zo::kHostKpRows, zo/zo.h). That is the recipe_v4 / kd_v4 shape: row 21 is the WIDTH ROW", false},
+        {"20 rows", "{\"director\": {\"kind\": \"plain\", \"kp_rows\": 20}}", "", "render", "", "with 20 keypoint rows, and this renderer feeds 21 (zo::kHostKpRows, zo/zo.h). REFUSING AT LOAD rather than dying inside ORT at the first Run.", false},
         {"xnnpack", "{}", "", "render", "xnnpack", "Renderer: ep 'xnnpack' is REFUSED. ", false},
         {"xnnpack+", "{}", "", "render", "xnnpack-fp16", "Renderer: ep 'xnnpack-fp16' is REFUSED. ", false},
         {"xnn", "{}", "", "render", "xnn", "Renderer: unknown ep 'xnn'", false},
         {"cpu", "{}", "", "render", "cpu", "Renderer: unknown ep 'cpu'", false},
         {"key leaves bundle", "{}", "", "../render", "", "Renderer: model key '../render'", false},
     };
+    {   // Process-wide state (the runtime's environment, the operator domains) comes up once.
+        GenBundle warm;
+        loadRenderer(warm);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GenBundle b(c.extra);
@@ -193,8 +197,6 @@ TEST(DirectorLoad, Refusals) {
         EXPECT_THAT(l.what, HasSubstr(c.what));
         EXPECT_EQ(l.err.find("[zo] ERROR: ") != std::string::npos, c.legacy) << l.err;
         EXPECT_EQ(threadCount(), before) << "nothing left running";
-        if (std::string(c.name) == "22 rows") EXPECT_THAT(l.what, HasSubstr("with 22 keypoint rows, and this renderer feeds 21 (zo::kHostKpRows, zo/zo.h). That is the recipe_v4 / kd_v4 shape"));
-        if (std::string(c.name) == "20 rows") EXPECT_THAT(l.what, HasSubstr("with 20 keypoint rows, and this renderer feeds 21 (zo::kHostKpRows, zo/zo.h). REFUSING AT LOAD"));
     }
 }
 

@@ -1,0 +1,221 @@
+// The director per frame at crop 512: through Renderer (every load-time
+// rewrite, the source cone hoisted onto its own core; also with the warp node
+// and the warp fuse) against a plain ONNX Runtime session on the member with
+// only the compose v2 splice, same inputs, 1 and 4 intra-op threads. The
+// source index advances every frame, as in a stream, so the cone is
+// recomputed every frame (on the worker, beside the director's run).
+//
+// Then the engine handle's own cost per frame (driver frame, input filling
+// and lip mask, paste, RGBA: everything but the director's Run, which the
+// renderer times itself) with the crop in a 1920x1080 canvas.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ort_bench.h"
+#include "zo/bundle/half.h"
+#include "zo/bundle/identity.h"
+#include "zo/bundle/manifest.h"
+#include "zo/bundle/members.h"
+#include "zo/graph/compose_v2.h"
+#include "zo/render/engine.h"
+#include "zo/render/lip_map.h"
+#include "zo/render/renderer.h"
+#include "zo/zo.h"
+
+namespace {
+
+constexpr int kCrop = 512;
+constexpr int kNt = 4;
+
+struct Fixture {
+    std::string dir;
+    zo::Manifest manifest;
+    std::unique_ptr<zo::Identity> identity;
+    std::vector<float> xs, xd;  // per frame k of kFrames
+    static constexpr int kFrames = 8;
+
+    Fixture() {
+        char tmpl[] = "/tmp/zo-bench-director-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        dir = std::string(tmpl) + "/b";
+        const std::string cmd = "cd '" ZO_SOURCE_DIR "/tools' && '" ZO_PYTHON "' -m avatargen '" + dir +
+                                "' --crop 512 --frames 4 --width 1920 --height 1080 >/dev/null";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot generate the bundle: " + cmd);
+        zo::loadManifest(manifest, dir, 0);
+        identity = std::make_unique<zo::Identity>(manifest);
+        const zo::DriveArrays drive = zo::loadDriveArrays(manifest);
+        for (int k = 0; k < kFrames; ++k) {
+            const size_t row = size_t(k % drive.frames) * 63;
+            xs.insert(xs.end(), drive.xs.begin() + row, drive.xs.begin() + row + 63);
+            std::vector<float> d(drive.xs.begin() + row, drive.xs.begin() + row + 63);
+            const float open = 0.06f * float(0.5 + 0.5 * std::sin(k * 0.8));
+            for (int r = 15; r < 18; ++r) d[r * 3 + 1] -= open / 2;
+            for (int r = 18; r < 21; ++r) d[r * 3 + 1] += open;
+            xd.insert(xd.end(), d.begin(), d.end());
+        }
+    }
+    ~Fixture() { std::system(("rm -rf '" + dir.substr(0, dir.size() - 2) + "'").c_str()); }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void setSwitches(bool warpNode, bool warpFuse) {
+    if (warpNode) setenv("ZO_WARP_NODE", "1", 1); else unsetenv("ZO_WARP_NODE");
+    if (warpFuse) setenv("ZO_WARP_FUSE", "1", 1); else unsetenv("ZO_WARP_FUSE");
+}
+
+std::unique_ptr<zo::Renderer> loadRenderer(int threads, bool warpNode, bool warpFuse) {
+    Fixture& f = fixture();
+    setSwitches(warpNode, warpFuse);
+    setenv("VANTORIX_ENGINE_QUIET", "1", 1);
+    std::unique_ptr<zo::Renderer> r;
+    zo::Renderer::load(r, f.manifest, *f.identity, "render", threads, "");
+    setSwitches(false, false);
+    return r;
+}
+
+// The member with only the compose v2 splice, in a plain session, and the
+// inputs the renderer would bind.
+struct Plain {
+    Ort::Session session{nullptr};
+    std::vector<float> pooled, prior, xs, xd, mask, out;
+    std::unique_ptr<zo::LipMap> lips;
+    std::unique_ptr<Ort::IoBinding> binding;
+    std::vector<Ort::Value> values;
+
+    explicit Plain(int threads) {
+        Fixture& f = fixture();
+        const std::string text = zo::readWholeFile(zo::bundleMemberPath(f.dir, "model_render.onnx"));
+        zo::Bytes model(text.begin(), text.end()), structure;
+        std::string sha, error, structureSha;
+        if (zo::readComposeV2Structure(f.manifest.lipTemplateText, "model_render.onnx", structure, sha, error,
+                                       &structureSha) != 1 ||
+            !zo::spliceComposeV2(model, structure, error, sha, nullptr, nullptr, structureSha))
+            throw std::runtime_error("splice: " + error);
+        session = zobench::ortSession(model.data(), model.size(), threads);
+        zo::LipMap::load(lips, f.manifest.lipTemplateText, kCrop);
+        pooled.resize(65536);
+        prior.resize(3 * kCrop * kCrop);
+        xs.resize(63);
+        xd.resize(63);
+        mask.resize(kCrop * kCrop);
+        out.resize(3 * kCrop * kCrop);
+        binding = std::make_unique<Ort::IoBinding>(session);
+        const std::pair<const char*, std::pair<std::vector<float>*, std::vector<int64_t>>> inputs[] = {
+            {"pooled64", {&pooled, {1, 64, 32, 32}}}, {"P_rgb", {&prior, {1, 3, kCrop, kCrop}}},
+            {"kp_driving", {&xd, {1, 21, 3}}},        {"kp_source", {&xs, {1, 21, 3}}},
+            {"lip_delivery", {&mask, {1, 1, kCrop, kCrop}}}};
+        for (const auto& [name, buf] : inputs) {
+            values.push_back(zobench::floatTensor(*buf.first, buf.second));
+            binding->BindInput(name, values.back());
+        }
+        values.push_back(zobench::floatTensor(out, {1, 3, kCrop, kCrop}));
+        binding->BindOutput("rgb", values.back());
+    }
+    // Fills the inputs of frame k (as the renderer does) and runs.
+    const float* frame(int k) {
+        Fixture& f = fixture();
+        const int si = k % kNt;
+        zo::halfToFloatRow(f.identity->pooled(si), pooled.data(), pooled.size());
+        zo::halfToFloatRow(f.identity->P(si), prior.data(), prior.size());
+        std::copy(f.xs.begin() + k * 63, f.xs.begin() + k * 63 + 63, xs.begin());
+        std::copy(f.xd.begin() + k * 63, f.xd.begin() + k * 63 + 63, xd.begin());
+        lips->renderMask(xd.data(), mask.data());
+        session.Run(Ort::RunOptions(), *binding);
+        return out.data();
+    }
+};
+
+const float* renderFrame(zo::Renderer& r, int k) {
+    Fixture& f = fixture();
+    const int32_t si = k % kNt;
+    return r.render(&si, f.xs.data() + k * 63, f.xd.data() + k * 63, 1);
+}
+
+void BM_PlainSession(benchmark::State& state) {
+    Plain p(int(state.range(0)));
+    int k = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(p.frame(k++ % Fixture::kFrames));
+    state.counters["ms/frame"] = benchmark::Counter(double(state.iterations()) / 1000.0,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void rendererBench(benchmark::State& state, bool warpNode, bool warpFuse) {
+    const int threads = int(state.range(0));
+    std::unique_ptr<zo::Renderer> r = loadRenderer(threads, warpNode, warpFuse);
+    // Same inputs as the plain session: every frame within 1e-4.
+    Plain p(threads);
+    double worst = 0;
+    for (int k = 0; k < Fixture::kFrames; ++k) {
+        const float* a = renderFrame(*r, k);
+        const float* b = p.frame(k);
+        for (size_t i = 0; i < p.out.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
+    }
+    if (worst > 1e-4) state.SkipWithError(("outputs differ by " + std::to_string(worst)).c_str());
+    state.counters["max_abs_diff"] = worst;
+    state.counters["hoisted"] = r->coneHoisted();
+    int k = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(renderFrame(*r, k++ % Fixture::kFrames));
+    state.counters["ms/frame"] = benchmark::Counter(double(state.iterations()) / 1000.0,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_RendererHoisted(benchmark::State& state) { rendererBench(state, false, false); }
+void BM_RendererWarpNode(benchmark::State& state) { rendererBench(state, true, false); }
+void BM_RendererWarpFuse(benchmark::State& state) { rendererBench(state, true, true); }
+
+// The engine handle per frame: zo_render_kp_rgba, split into the director's
+// own Run time and everything else.
+void BM_EngineFrame(benchmark::State& state) {
+    Fixture& f = fixture();
+    setenv("VANTORIX_ENGINE_QUIET", "1", 1);
+    zo_engine* h = zo_create(f.dir.c_str(), "render", int(state.range(0)), "");
+    if (!h) {
+        state.SkipWithError(zo_last_error());
+        return;
+    }
+    std::vector<uint8_t> rgba(size_t(zo_width(h)) * zo_height(h) * 4);
+    int k = 0;
+    auto frame = [&] {
+        const int kk = k++ % Fixture::kFrames;
+        if (!zo_render_kp_rgba(h, kk % kNt, f.xs.data() + kk * 63, f.xd.data() + kk * 63, rgba.data(), rgba.size()))
+            throw std::runtime_error(zo_last_error());
+    };
+    for (int w = 0; w < 4; ++w) frame();  // load and warm up
+    zo::Renderer& r = reinterpret_cast<zo::Engine*>(h)->director();
+    const double run0 = r.runMsTotal();
+    const int32_t count0 = r.runCount();
+    double wallMs = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        frame();
+        wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double n = double(r.runCount() - count0);
+    const double runMs = (r.runMsTotal() - run0) / n;
+    state.counters["frame_ms"] = wallMs / n;
+    state.counters["director_run_ms"] = runMs;
+    state.counters["engine_overhead_ms"] = wallMs / n - runMs;
+    zo_destroy(h);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainSession)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RendererHoisted)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RendererWarpNode)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RendererWarpFuse)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

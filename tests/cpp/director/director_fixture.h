@@ -36,6 +36,7 @@ struct RendererProbe {
         r.coneCv.wait(lock, [&] { return r.coneRequestSi < 0; });
     }
     int32_t callerJobs() { return r.coneCallerJobs; }
+    void setIdentity(Identity* id) { r.identity = id; }
     const std::vector<float>& pooledIn() { return r.pooledIn; }
     const std::vector<float>& pRgbIn() { return r.pRgbIn; }
     const std::vector<float>& kpSourceIn() { return r.kpSourceIn; }

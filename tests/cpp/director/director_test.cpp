@@ -462,27 +462,58 @@ TEST(DirectorRender, VideoPriorAndProfileTeardown) {
 }
 
 TEST(DirectorRender, TwoDirectorsShareOneVideoPrior) {
-    GenBundle b("{\"identity\": {\"prior\": \"video\"}}");
+    // More source frames than the prior cursor keeps, walked in opposite
+    // directions by two directors on one identity: each moves the cursor
+    // under the other's feet.
+    constexpr int nt = 24;
+    GenBundle b("{\"identity\": {\"prior\": \"video\"}}", kCrop, nt);
     Loaded a = loadRenderer(b), c = loadRenderer(b);
     ASSERT_TRUE(a.r && c.r) << a.what << c.what;
     const std::vector<float> kp = restKeypoints();
-    const int32_t walkA[] = {0, 1, 2, 3, 4, 0, 1, 2}, walkC[] = {4, 3, 2, 1, 0, 4, 3, 2};
-    // Serial reference per source frame.
-    std::vector<std::vector<float>> want(kNt);
-    for (int32_t si = 0; si < kNt; ++si) {
+    std::vector<std::vector<float>> want(nt);
+    for (int32_t si = 0; si < nt; ++si) {
         const float* o = a.r->render(&si, kp.data(), kp.data(), 1);
         want[si].assign(o, o + 3 * kCrop * kCrop);
     }
-    auto run = [&](zo::Renderer& r, const int32_t* walk, int* bad) {
-        for (int k = 0; k < 8; ++k) {
-            const float* o = r.render(&walk[k], kp.data(), kp.data(), 1);
-            if (!std::equal(want[walk[k]].begin(), want[walk[k]].end(), o)) ++*bad;
+    auto run = [&](zo::Renderer& r, bool forward, int* bad) {
+        for (int k = 0; k < 2 * nt; ++k) {
+            const int32_t si = forward ? k % nt : (nt - 1 - k % nt);
+            const float* o = r.render(&si, kp.data(), kp.data(), 1);
+            if (!std::equal(want[si].begin(), want[si].end(), o)) ++*bad;
         }
     };
     int badA = 0, badC = 0;
-    std::thread ta(run, std::ref(*a.r), walkA, &badA), tc(run, std::ref(*c.r), walkC, &badC);
+    std::thread ta(run, std::ref(*a.r), true, &badA), tc(run, std::ref(*c.r), false, &badC);
     ta.join();
     tc.join();
     EXPECT_EQ(badA, 0);
     EXPECT_EQ(badC, 0);
+}
+
+TEST(DirectorLoad, CoremlRewritesKeepTheStandardGraph) {
+    // The CoreML provider is not in this runtime, so its rewrite decisions are
+    // checked on the rewrite step itself.
+    GenBundle b;
+    ScopedEnv node("ZO_WARP_NODE", "1"), gs("ZO_GS_REWRITE", "0");
+    struct Case {
+        const char* unit;
+        bool hoistRefused;
+    };
+    for (Case c : {Case{"all", true}, Case{"gpu", true}, Case{"ane", false}, Case{"ALL", false}}) {
+        SCOPED_TRACE(c.unit);
+        zo::Renderer r;
+        zo::RendererProbe{r}.setIdentity(b.identity.get());
+        zo::Bytes bytes;
+        testing::internal::CaptureStderr();
+        const bool hoisted = r.rewriteDirector(b.manifest, "render", true, c.unit, false, bytes);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err, Not(HasSubstr("warp")));
+        EXPECT_THAT(err, Not(HasSubstr("GridSample")));
+        EXPECT_EQ(hoisted, !c.hoistRefused);
+        EXPECT_EQ(err.find("[zo] source-cone hoist NOT applied (render): CoreML unit set '" + std::string(c.unit) +
+                           "' can place the director on the GPU and the 12.58 MB boundary input would cross that "
+                           "partition every frame (measured 0.61x on an M4) — the cone stays in the graph\n") !=
+                      std::string::npos,
+                  c.hoistRefused);
+    }
 }

@@ -37,6 +37,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+from . import warpgraph
 from .graphs import IR_VERSION, OPSET
 
 KP_ROWS = 21
@@ -137,27 +138,7 @@ def _warp(g: _G, tip: str, H: int, W: int, up: int) -> str:
     for i, part in enumerate(["w_f", "w_xx", "w_yy", "w_xy"]):
         g.node("Slice", ["warped_planes", g.const(f"s{i}", np.array([3 * i], np.int64)),
                          g.const(f"e{i}", np.array([3 * i + 3], np.int64)), "c1"], [part])
-    g.const("one", np.array(1, np.float32))
-    g.const("half", np.array(0.5, np.float32))
-    for k, (ax, extent) in enumerate([("x", W), ("y", H)]):
-        g.node("Slice", ["grid", "c0" if k == 0 else "c1", "c1" if k == 0 else "c2", "c3"], [f"g{ax}"])
-        g.node("Transpose", [f"g{ax}"], [f"g{ax}_t"], perm=[0, 3, 1, 2])
-        g.node("Add", [f"g{ax}_t", "one"], [f"s{ax}1"])
-        g.node("Mul", [f"s{ax}1", g.const(f"ext_{ax}", np.array(extent, np.float32))], [f"s{ax}2"])
-        g.node("Sub", [f"s{ax}2", "one"], [f"s{ax}3"])
-        g.node("Mul", [f"s{ax}3", "half"], [f"s{ax}"])
-        g.node("Floor", [f"s{ax}"], [f"s{ax}_fl"])
-        g.node("Sub", [f"s{ax}", f"s{ax}_fl"], [f"fr_{ax}"])
-        g.node("Sub", ["one", f"fr_{ax}"], [f"om_{ax}"])
-        g.node("Mul", [f"fr_{ax}", f"om_{ax}"], [f"a{ax}2"])
-        g.node("Mul", [f"a{ax}2", "half"], [f"a{ax}"])
-    g.node("Mul", ["ax", "ay"], ["axy"])
-    g.node("Mul", ["ax", "w_xx"], ["t_xx"])
-    g.node("Sub", ["w_f", "t_xx"], ["r1"])
-    g.node("Mul", ["ay", "w_yy"], ["t_yy"])
-    g.node("Sub", ["r1", "t_yy"], ["r2"])
-    g.node("Mul", ["axy", "w_xy"], ["t_xy"])
-    g.node("Add", ["r2", "t_xy"], ["warped"])
+    warpgraph.curvature_recombination(g, "grid", H, W)
     g.node("Slice", ["warped", "c0", g.const("slice_end", np.array([3], np.int64)),
                      g.const("slice_axes", np.array([1], np.int64))], ["warped_s"])
     g.node("Clip", ["warped_s", g.const("clip_lo", np.array(0.0, np.float32)),

@@ -125,6 +125,36 @@ def _depthwise(kernel):
     return np.tile(np.asarray(kernel, np.float32).reshape(1, 1, 3, 3), (3, 1, 1, 1))
 
 
+def curvature_recombination(g, grid: str, H: int, W: int) -> str:
+    """The warp's recombination f - ax*fxx - ay*fyy + ax*ay*fxxyy of the sampled
+    planes w_f, w_xx, w_yy, w_xy into "warped", with the curvature weights
+    a = 0.5 * fr * (1 - fr) (fr the fraction of the source position) computed
+    from `grid`; the index constants c0..c3 must exist."""
+    g.const("one", np.array(1, np.float32))
+    g.const("half", np.array(0.5, np.float32))
+    for k, (axis_name, extent) in enumerate([("x", W), ("y", H)]):
+        g.node("Slice", [grid, f"c{k}" if k == 0 else "c1", "c1" if k == 0 else "c2", "c3"], [f"g{axis_name}"])
+        g.node("Transpose", [f"g{axis_name}"], [f"g{axis_name}_t"], perm=[0, 3, 1, 2])
+        g.node("Add", [f"g{axis_name}_t", "one"], [f"s{axis_name}1"])
+        g.node("Mul", [f"s{axis_name}1", g.const(f"ext_{axis_name}", np.array(extent, np.float32))],
+               [f"s{axis_name}2"])
+        g.node("Sub", [f"s{axis_name}2", "one"], [f"s{axis_name}3"])
+        g.node("Mul", [f"s{axis_name}3", "half"], [f"s{axis_name}"])
+        g.node("Floor", [f"s{axis_name}"], [f"s{axis_name}_fl"])
+        g.node("Sub", [f"s{axis_name}", f"s{axis_name}_fl"], [f"fr_{axis_name}"])
+        g.node("Sub", ["one", f"fr_{axis_name}"], [f"om_{axis_name}"])
+        g.node("Mul", [f"fr_{axis_name}", f"om_{axis_name}"], [f"a{axis_name}2"])
+        g.node("Mul", [f"a{axis_name}2", "half"], [f"a{axis_name}"])
+    g.node("Mul", ["ax", "ay"], ["axy"])
+    g.node("Mul", ["ax", "w_xx"], ["t_xx"])
+    g.node("Sub", ["w_f", "t_xx"], ["r1"])
+    g.node("Mul", ["ay", "w_yy"], ["t_yy"])
+    g.node("Sub", ["r1", "t_yy"], ["r2"])
+    g.node("Mul", ["axy", "w_xy"], ["t_xy"])
+    g.node("Add", ["r2", "t_xy"], ["warped"])
+    return "warped"
+
+
 def director(**options) -> onnx.ModelProto:
     o = _opts(options)
     H, W, up, K = o["H"], o["W"], o["up"], o["K"]
@@ -245,29 +275,7 @@ def director(**options) -> onnx.ModelProto:
     for i, part in enumerate(["w_f", "w_xx", "w_yy", "w_xy"]):
         g.node("Slice", [gs, g.const(f"s{i}", np.array([3 * i], np.int64)),
                          g.const(f"e{i}", np.array([3 * i + 3], np.int64)), "c1"], [part])
-    # curvature weights from the grid: a = 0.5 * fr * (1 - fr), fr the fraction of the source position
-    g.const("one", np.array(1, np.float32))
-    g.const("half", np.array(0.5, np.float32))
-    for k, (axis_name, extent) in enumerate([("x", W), ("y", H)]):
-        g.node("Slice", [grid, f"c{k}" if k == 0 else "c1", "c1" if k == 0 else "c2", "c3"], [f"g{axis_name}"])
-        g.node("Transpose", [f"g{axis_name}"], [f"g{axis_name}_t"], perm=[0, 3, 1, 2])
-        g.node("Add", [f"g{axis_name}_t", "one"], [f"s{axis_name}1"])
-        g.node("Mul", [f"s{axis_name}1", g.const(f"ext_{axis_name}", np.array(extent, np.float32))],
-               [f"s{axis_name}2"])
-        g.node("Sub", [f"s{axis_name}2", "one"], [f"s{axis_name}3"])
-        g.node("Mul", [f"s{axis_name}3", "half"], [f"s{axis_name}"])
-        g.node("Floor", [f"s{axis_name}"], [f"s{axis_name}_fl"])
-        g.node("Sub", [f"s{axis_name}", f"s{axis_name}_fl"], [f"fr_{axis_name}"])
-        g.node("Sub", ["one", f"fr_{axis_name}"], [f"om_{axis_name}"])
-        g.node("Mul", [f"fr_{axis_name}", f"om_{axis_name}"], [f"a{axis_name}2"])
-        g.node("Mul", [f"a{axis_name}2", "half"], [f"a{axis_name}"])
-    g.node("Mul", ["ax", "ay"], ["axy"])
-    g.node("Mul", ["ax", "w_xx"], ["t_xx"])
-    g.node("Sub", ["w_f", "t_xx"], ["r1"])
-    g.node("Mul", ["ay", "w_yy"], ["t_yy"])
-    g.node("Sub", ["r1", "t_yy"], ["r2"])
-    g.node("Mul", ["axy", "w_xy"], ["t_xy"])
-    g.node("Add", ["r2", "t_xy"], ["warped"])
+    curvature_recombination(g, grid, H, W)
 
     # --- exit --------------------------------------------------------------
     outputs = []

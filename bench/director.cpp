@@ -147,8 +147,6 @@ void BM_PlainSession(benchmark::State& state) {
     Plain p(int(state.range(0)));
     int k = 0;
     for (auto _ : state) benchmark::DoNotOptimize(p.frame(k++ % Fixture::kFrames));
-    state.counters["ms/frame"] = benchmark::Counter(double(state.iterations()) / 1000.0,
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void rendererBench(benchmark::State& state, bool warpNode, bool warpFuse) {
@@ -167,8 +165,6 @@ void rendererBench(benchmark::State& state, bool warpNode, bool warpFuse) {
     state.counters["hoisted"] = r->coneHoisted();
     int k = 0;
     for (auto _ : state) benchmark::DoNotOptimize(renderFrame(*r, k++ % Fixture::kFrames));
-    state.counters["ms/frame"] = benchmark::Counter(double(state.iterations()) / 1000.0,
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_RendererHoisted(benchmark::State& state) { rendererBench(state, false, false); }
@@ -176,7 +172,9 @@ void BM_RendererWarpNode(benchmark::State& state) { rendererBench(state, true, f
 void BM_RendererWarpFuse(benchmark::State& state) { rendererBench(state, true, true); }
 
 // The engine handle per frame: zo_render_kp_rgba, split into the director's
-// own Run time and everything else.
+// own Run time and everything else, and that rest into the render call's
+// share (cone wait, input filling, lip mask), the paste (driver frame and
+// compositor) and the RGBA widening, timed by calling the same steps apart.
 void BM_EngineFrame(benchmark::State& state) {
     Fixture& f = fixture();
     setenv("VANTORIX_ENGINE_QUIET", "1", 1);
@@ -187,26 +185,47 @@ void BM_EngineFrame(benchmark::State& state) {
     }
     std::vector<uint8_t> rgba(size_t(zo_width(h)) * zo_height(h) * 4);
     int k = 0;
-    auto frame = [&] {
-        const int kk = k++ % Fixture::kFrames;
-        if (!zo_render_kp_rgba(h, kk % kNt, f.xs.data() + kk * 63, f.xd.data() + kk * 63, rgba.data(), rgba.size()))
-            throw std::runtime_error(zo_last_error());
+    using clock = std::chrono::steady_clock;
+    auto ms = [](clock::time_point a, clock::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
     };
-    for (int w = 0; w < 4; ++w) frame();  // load and warm up
+    double renderMs = 0, pasteMs = 0, wallMs = 0;
+    auto frame = [&](bool split) {
+        const int kk = k++ % Fixture::kFrames;
+        const int si = kk % kNt;
+        const float* xs = f.xs.data() + kk * 63;
+        const float* xd = f.xd.data() + kk * 63;
+        if (!split) {
+            const auto t0 = clock::now();
+            if (!zo_render_kp_rgba(h, si, xs, xd, rgba.data(), rgba.size())) throw std::runtime_error(zo_last_error());
+            wallMs += ms(t0, clock::now());
+            return;
+        }
+        const auto t0 = clock::now();
+        if (!zo_render_kp_crop(h, si, xs, xd)) throw std::runtime_error(zo_last_error());
+        const auto t1 = clock::now();
+        if (!zo_paste_last(h, si)) throw std::runtime_error(zo_last_error());
+        renderMs += ms(t0, t1);
+        pasteMs += ms(t1, clock::now());
+    };
+    for (int w = 0; w < 4; ++w) frame(false);  // load and warm up
     zo::Renderer& r = reinterpret_cast<zo::Engine*>(h)->director();
-    const double run0 = r.runMsTotal();
-    const int32_t count0 = r.runCount();
-    double wallMs = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        frame();
-        wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    }
+    wallMs = 0;
+    double run0 = r.runMsTotal();
+    int32_t count0 = r.runCount();
+    for (auto _ : state) frame(false);
     const double n = double(r.runCount() - count0);
     const double runMs = (r.runMsTotal() - run0) / n;
+    // The same frames again, step by step, for the split.
+    run0 = r.runMsTotal();
+    count0 = r.runCount();
+    for (int i = 0; i < int(n); ++i) frame(true);
+    const double splitRun = (r.runMsTotal() - run0) / double(r.runCount() - count0);
     state.counters["frame_ms"] = wallMs / n;
     state.counters["director_run_ms"] = runMs;
     state.counters["engine_overhead_ms"] = wallMs / n - runMs;
+    state.counters["render_rest_ms"] = renderMs / n - splitRun;
+    state.counters["paste_ms"] = pasteMs / n;
     zo_destroy(h);
 }
 

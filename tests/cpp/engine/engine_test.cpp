@@ -220,9 +220,9 @@ TEST(EngineApi, BundleResolution) {
     EXPECT_EQ(zo_bundle_resolve_member(dir.c_str(), "x", buf, 0), -1);
     EXPECT_EQ(lastError(), "zo_bundle_resolve_handle: buffer too small");
     // The legacy spelling of a member is reported when only it exists.
-    writeFile(dir + "/target_keypoints.bin", "x");
-    EXPECT_EQ(zo_bundle_resolve_member(dir.c_str(), "xs_target.bin", buf, sizeof buf), 1);
-    EXPECT_EQ(std::string(buf), dir + "/target_keypoints.bin");
+    std::rename((dir + "/mask_512.u8").c_str(), (dir + "/paste_mask.u8").c_str());
+    EXPECT_EQ(zo_bundle_resolve_member(dir.c_str(), "mask_512.u8", buf, sizeof buf), 1);
+    EXPECT_EQ(std::string(buf), dir + "/paste_mask.u8");
 }
 
 TEST(EngineApi, PriorReader) {

@@ -76,12 +76,14 @@ int Engine::pasteRgba(int si, uint8_t* out, size_t outBytes) {
     }
     const uint8_t* frame = zo_paste_last(reinterpret_cast<zo_engine*>(this), si);
     if (!frame) return 0;
-    for (size_t i = 0; i < pixels; ++i) {
-        out[i * 4] = frame[i * 3];
-        out[i * 4 + 1] = frame[i * 3 + 1];
-        out[i * 4 + 2] = frame[i * 3 + 2];
-        out[i * 4 + 3] = 255;
-    }
+    pool::parallelFor(pixels, 65536, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            out[i * 4] = frame[i * 3];
+            out[i * 4 + 1] = frame[i * 3 + 1];
+            out[i * 4 + 2] = frame[i * 3 + 2];
+            out[i * 4 + 3] = 255;
+        }
+    });
     return 1;
 }
 

@@ -175,6 +175,8 @@ TEST(DirectorLoad, Refusals) {
         {"xnn", "{}", "", "render", "xnn", "Renderer: unknown ep 'xnn'", false},
         {"cpu", "{}", "", "render", "cpu", "Renderer: unknown ep 'cpu'", false},
         {"key leaves bundle", "{}", "", "../render", "", "Renderer: model key '../render'", false},
+        {"member missing", "{}", "rm-member", "render", "", "Renderer: cannot open ", false},
+        {"symbolic batch", "{\"director\": {\"kind\": \"plain\", \"batch\": \"N\"}}", "", "render", "", "pooled64 input not found / bad shape", false},
     };
     {   // Process-wide state (the runtime's environment, the operator domains) comes up once.
         GenBundle warm;
@@ -186,6 +188,8 @@ TEST(DirectorLoad, Refusals) {
         if (c.edit == "rm") {
             std::remove((b.path + "/lip_template.v1.json").c_str());
             b.reload();
+        } else if (c.edit == "rm-member") {
+            std::remove((b.path + "/model_render.onnx").c_str());
         } else if (c.edit == "empty-member") {
             writeFile(b.path + "/model_render.onnx", "");
         } else if (!c.edit.empty()) {

@@ -479,3 +479,51 @@ class AR2Noise:
             self.buf = self.buf[drop:]
             self.b0 += drop
         return out
+
+
+class EyeMap:
+    def __init__(self, e_img, P, a_ref=0.73):
+        self.P = np.asarray(P, np.float64)
+        e = np.asarray(e_img, np.float64)
+        self.knots, self.A, self.rest = [], [], []
+        for s in (0, 1):
+            env = np.maximum.accumulate(e[:, s])
+            keep = np.r_[True, np.diff(env) > 0.001]
+            self.knots.append((env[keep], self.P[keep]))
+            self.rest.append(float(env[0]))
+            self.A.append(float(min(a_ref, env[-1])))
+
+    def key(self, f):
+        f = np.clip(np.asarray(f, np.float64), 0.0, None)
+        out = np.zeros((len(f), 2))
+        for s in (0, 1):
+            y = self.rest[s] + f * (self.A[s] - self.rest[s])
+            ek, pk = self.knots[s]
+            out[:, s] = 0.0 if len(ek) < 2 else np.interp(y, ek, pk)
+        return out
+
+
+class XCal:
+    def __init__(self, m, P):
+        self.P = np.asarray(P, np.float64)
+        E = len(self.P)
+        m = np.asarray(m, np.float64)
+        if m.shape != (E - 1,) or not np.all(np.isfinite(m)):
+            raise ValueError(f"xcal_m must hold {E - 1} finite floats")
+        self.E = E
+        self.a = np.r_[0.0, np.arange(1, E, dtype=np.float64)]
+        self.b = np.r_[0.0, m]
+        self.s = 0.5 * (self.a + self.b)
+
+    def lev(self, p):
+        return np.interp(np.asarray(p, np.float64), self.P, np.arange(self.E, dtype=np.float64))
+
+    def par(self, lv):
+        return np.interp(np.asarray(lv, np.float64), np.arange(self.E, dtype=np.float64), self.P)
+
+    def keys(self, kfl):
+        s_star = 0.5 * (self.lev(kfl[:, 0]) + self.lev(kfl[:, 1]))
+        keep = np.r_[True, np.diff(self.s) > 1e-09]
+        A = np.interp(s_star, self.s[keep], self.a[keep])
+        B = np.interp(A, self.a, self.b)
+        return np.c_[self.par(A), self.par(B)]

@@ -67,3 +67,63 @@ def test_reversed_range_and_copies():
     out = n.rows(100, 110)
     out[:] = 99.0
     assert_bits(n.rows(100, 110), fresh.rows(100, 110))
+
+
+def _same(a, b):
+    assert list(vars(a)) == list(vars(b))
+    for k, v in vars(b).items():
+        g = getattr(a, k)
+        if isinstance(v, np.ndarray):
+            assert_bits(g, v)
+        elif k == "knots":
+            for (e1, p1), (e2, p2) in zip(g, v):
+                assert_bits(e1, e2)
+                assert_bits(p1, p2)
+        else:
+            assert g == v and type(g) is type(v), k
+
+
+def test_eye_map():
+    e = np.array([[0.1, 0.12], [0.3, 0.3005], [0.25, 0.5], [0.9, 0.6], [0.95, 0.6002]])
+    P = np.linspace(0, 1, 5)
+    f = np.array([-0.5, 0.0, 0.2, 0.5, 1.0, 1.7])
+    for a_ref in (0.73, 0.05, 2.0):
+        mine, theirs = host.EyeMap(e, P, a_ref), ref.EyeMap(e, P, a_ref)
+        _same(mine, theirs)
+        assert_bits(mine.key(f), theirs.key(f))
+    m = host.EyeMap(e, P)
+    assert m.A == [0.73, 0.6002] and m.rest == [0.1, 0.12]
+    assert m.key([]).shape == (0, 2)
+    assert_bits(m.key([-1.0]), m.key([0.0]))
+    flat = host.EyeMap(np.array([[0.0, 0.0], [0.0005, 0.1], [0.001, 0.2], [0.0015, 0.3]]), np.arange(4.0))
+    assert not flat.key([0.0, 0.5, 1.0])[:, 0].any()
+    single = host.EyeMap([[0.2, 0.3]], [0.5])
+    assert not single.key([0.3]).any()
+    with pytest.raises(IndexError):
+        host.EyeMap(np.ones((3, 1)), np.arange(3.0))
+    with pytest.raises(IndexError):
+        host.EyeMap(e, np.arange(4.0))
+
+
+def test_xcal():
+    x = host.XCal([2, 2], [0, 0.5, 1])
+    _same(x, ref.XCal([2, 2], [0, 0.5, 1]))
+    assert x.b.tolist() == [0, 2, 2] and x.s.tolist() == [0, 1.5, 2]
+    assert np.allclose(x.keys(np.array([[0.5, 0.5]])), [[1 / 3, 2 / 3]])
+    rng = np.random.default_rng(3)
+    kfl = rng.uniform(-0.2, 1.2, (50, 2))
+    for m, P in [([2, 2], [0, 0.5, 1]), ([0.5, 1.5, 3.1], [0.0, 0.2, 0.7, 0.9]), ([], [0.4]),
+                 ([1.0, 1.0 + 1e-12, 3], [0, 1, 2, 3])]:
+        a, b = host.XCal(m, P), ref.XCal(m, P)
+        _same(a, b)
+        assert_bits(a.keys(kfl), b.keys(kfl))
+        assert_bits(a.lev(kfl[:, 0]), b.lev(kfl[:, 0]))
+        assert_bits(a.par(np.float64(1.5)), b.par(np.float64(1.5)))
+    one = host.XCal([], [0.4])
+    assert one.keys(np.array([[0.1, 0.9]])).tolist() == [[0.4, 0.4]]
+    for m in ([[1.0, 2.0]], [1.0, np.nan], [1.0, np.inf], None, [1.0]):
+        with pytest.raises(ValueError) as e:
+            host.XCal(m, [0, 0.5, 1])
+        assert str(e.value) == "xcal_m must hold 2 finite floats"
+    with pytest.raises(IndexError):
+        x.keys(np.ones(4))

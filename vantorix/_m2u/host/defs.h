@@ -31,6 +31,8 @@ void defPack(py::module_& m);         // Pack
 void defM3Params(py::module_& m);     // M3Params
 void defIdentity(py::module_& m);     // Identity, cone
 void defStitch(py::object& packClass);  // Pack.stitch
+void defEyeMap(py::module_& m);       // EyeMap
+void defXCal(py::module_& m);         // XCal
 void defNoise(py::module_& m);        // NumpyNoise, RecNoise
 void defAR2Noise(py::module_& m);     // AR2Noise
 void defEncoder(py::module_& m);      // EncPair, Enc

@@ -1,8 +1,10 @@
-// Eye-event building blocks: the seeded AR(2) noise track (AR2Noise).
+// Eye-event building blocks: the eye-openness key map (EyeMap), the eye
+// calibration (XCal) and the seeded AR(2) noise track (AR2Noise).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "defs.h"
@@ -115,7 +117,99 @@ py::array ar2Rows(py::object self, py::object t0obj, py::object t1obj) {
     return out;
 }
 
+// --- eye-openness key map and eye calibration -------------------------------------
+
+py::object rJoin(py::object first, py::object rest) {
+    return npAttr("concatenate")(py::make_tuple(npAttr("atleast_1d")(first), npAttr("atleast_1d")(rest)));
+}
+
+void eyeMapInit(py::object self, py::object eImg, py::object P, py::object aRef) {
+    py::object Pa = asArray(P, "float64"), e = asArray(eImg, "float64");
+    self.attr("P") = Pa;
+    py::list knots, A, rest;
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    for (int s = 0; s < 2; ++s) {
+        py::object env = npAttr("maximum").attr("accumulate")(e[py::make_tuple(all, s)]);
+        py::object keep = rJoin(py::bool_(true), npAttr("greater")(npAttr("diff")(env), 0.001));
+        knots.append(py::make_tuple(env[keep], Pa[keep]));
+        rest.append(builtin("float")(env[py::int_(0)]));
+        A.append(builtin("float")(builtin("min")(aRef, env[py::int_(-1)])));
+    }
+    self.attr("knots") = knots;
+    self.attr("A") = A;
+    self.attr("rest") = rest;
+}
+
+py::array eyeMapKey(py::object self, py::object f) {
+    py::object fr = npAttr("clip")(asArray(f, "float64"), 0.0, py::none());
+    py::array out = npAttr("zeros")(py::make_tuple(builtin("len")(fr), 2));
+    py::list knots = self.attr("knots"), A = self.attr("A"), rest = self.attr("rest");
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    for (int s = 0; s < 2; ++s) {
+        py::object r0 = rest[s], a0 = A[s];
+        py::object y = r0 + fr * (a0 - r0);
+        py::tuple k = knots[s];
+        py::object ek = k[0], pk = k[1];
+        out[py::make_tuple(all, s)] = builtin("len")(ek).cast<long long>() < 2 ? py::object(py::float_(0.0))
+                                                                             : npAttr("interp")(y, ek, pk);
+    }
+    return out;
+}
+
+void xcalInit(py::object self, py::object m, py::object P) {
+    py::object Pa = asArray(P, "float64");
+    self.attr("P") = Pa;
+    const long long E = builtin("len")(Pa).cast<long long>();
+    py::array ma = asArray(m, "float64");
+    const bool shapeOk = ma.ndim() == 1 && ma.shape(0) == E - 1;
+    if (!shapeOk || !npAttr("all")(npAttr("isfinite")(ma)).cast<bool>())
+        throw py::value_error("xcal_m must hold " + std::to_string(E - 1) + " finite floats");
+    self.attr("E") = E;
+    py::object a = rJoin(py::float_(0.0), npAttr("arange")(1, E, py::arg("dtype") = npAttr("float64")));
+    py::object b = rJoin(py::float_(0.0), ma);
+    self.attr("a") = a;
+    self.attr("b") = b;
+    self.attr("s") = py::float_(0.5) * (a + b);
+}
+
+py::object levels(py::object self) { return npAttr("arange")(self.attr("E"), py::arg("dtype") = npAttr("float64")); }
+
+py::object xcalLev(py::object self, py::object p) {
+    return npAttr("interp")(asArray(p, "float64"), self.attr("P"), levels(self));
+}
+
+py::object xcalPar(py::object self, py::object lv) {
+    return npAttr("interp")(asArray(lv, "float64"), levels(self), self.attr("P"));
+}
+
+py::object xcalKeys(py::object self, py::object kfl) {
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    py::object lev = self.attr("lev"), par = self.attr("par");
+    py::object k = asArray(kfl);
+    py::object sstar = py::float_(0.5) * (lev(k[py::make_tuple(all, 0)]) + lev(k[py::make_tuple(all, 1)]));
+    py::object s = self.attr("s"), a = self.attr("a"), b = self.attr("b");
+    py::object keep = rJoin(py::bool_(true), npAttr("greater")(npAttr("diff")(s), 1e-09));
+    py::object A = npAttr("interp")(sstar, s[keep], a[keep]);
+    py::object B = npAttr("interp")(A, a, b);
+    return npAttr("column_stack")(py::make_tuple(par(A), par(B)));
+}
+
 }  // namespace
+
+void defEyeMap(py::module_& m) {
+    py::object cls = defineClass(m, "EyeMap");
+    defineMethod(cls, "__init__", "__init__(self, e_img, P, a_ref=0.73)", &eyeMapInit, py::arg("e_img"), py::arg("P"),
+                 py::arg("a_ref") = 0.73);
+    defineMethod(cls, "key", "key(self, f)", &eyeMapKey, py::arg("f"));
+}
+
+void defXCal(py::module_& m) {
+    py::object cls = defineClass(m, "XCal");
+    defineMethod(cls, "__init__", "__init__(self, m, P)", &xcalInit, py::arg("m"), py::arg("P"));
+    defineMethod(cls, "lev", "lev(self, p)", &xcalLev, py::arg("p"));
+    defineMethod(cls, "par", "par(self, lv)", &xcalPar, py::arg("lv"));
+    defineMethod(cls, "keys", "keys(self, kfl)", &xcalKeys, py::arg("kfl"));
+}
 
 void defAR2Noise(py::module_& m) {
     py::object cls = defineClass(m, "AR2Noise");

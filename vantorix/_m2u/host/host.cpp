@@ -39,6 +39,8 @@ PYBIND11_MODULE(host, m) {
     m2u::defPack(m);
     m2u::defM3Params(m);
     m2u::defIdentity(m);
+    m2u::defEyeMap(m);
+    m2u::defXCal(m);
     m2u::defNoise(m);
     m2u::defAR2Noise(m);
     m2u::defEncoder(m);

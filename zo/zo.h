@@ -168,6 +168,36 @@ ZO_API int zo_prior_row(zo_prior* p, int i, void* out, size_t cap);
 ZO_API const char* zo_prior_backend(const zo_prior* p);
 ZO_API void zo_prior_close(zo_prior* p);
 
+/* Audio-to-motion model (motion family; last error: zo_motion_last_error).
+ * 16 kHz mono float32 speech in (int16 values times 2^-15), one source-frame
+ * index and two keypoint sets of 21 x (x, y, z) floats out per 640-sample
+ * frame. One thread at a time per handle. */
+
+/* Opens the model of a motion directory. threads below 1: the engine's
+ * worker count; ep NULL or "": CPU, "coreml[:cpu|gpu|ane|all]": CoreML.
+ * NULL with the reason in the last error. Clears the last error. */
+ZO_API void* zo_motion_create(const char* motion_dir, int threads, const char* ep);
+ZO_API void zo_motion_destroy(void* handle);
+ZO_API const char* zo_motion_last_error(void);
+/* Source frames of the model (0 for NULL). */
+ZO_API int zo_motion_nt(void* handle);
+/* Starts a new utterance: start frame clamped to [0, nt - 1], direction -1
+ * when negative else +1, loop nonzero wraps, 0 bounces at the ends. */
+ZO_API void zo_motion_reset(void* handle, int start_frame, int direction, int loop);
+/* 0 off, above 0 a fixed eager step in frames, below 0 automatic. */
+ZO_API void zo_motion_set_eager(void* handle, int eager);
+/* Appends n samples; 1, or 0 for bad arguments or after finish. */
+ZO_API int zo_motion_push(void* handle, const float* samples, int n);
+/* Marks the end of the utterance's audio. */
+ZO_API void zo_motion_finish(void* handle);
+/* Runs what the audio allows; frames ready to pull. */
+ZO_API int zo_motion_avail(void* handle);
+/* Frames of the finished utterance (ceil(samples / 640)); -1 before finish. */
+ZO_API int zo_motion_total(void* handle);
+/* Writes up to n frames: source_indices[j] (may be NULL), xs and xd 63
+ * floats a frame; returns the frames written. */
+ZO_API int zo_motion_pull(void* handle, int* source_indices, float* xs, float* xd, int n);
+
 #ifdef __cplusplus
 }
 

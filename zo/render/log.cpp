@@ -19,9 +19,12 @@ constexpr const char* kNullDevice = "/dev/null";
 
 }  // namespace
 
+bool engineQuiet() {
+    return isOne(zo_win_getenv_u8("VANTORIX_ENGINE_QUIET")) && !isOne(zo_win_getenv_u8("VANTORIX_DEBUG"));
+}
+
 FILE* logStream() {
-    const bool quiet = isOne(zo_win_getenv_u8("VANTORIX_ENGINE_QUIET")) && !isOne(zo_win_getenv_u8("VANTORIX_DEBUG"));
-    if (!quiet) return stderr;
+    if (!engineQuiet()) return stderr;
     static std::once_flag once;
     static FILE* null = nullptr;
     std::call_once(once, [] { null = zo_win_fopen_u8(kNullDevice, "w"); });

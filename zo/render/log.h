@@ -11,4 +11,9 @@ namespace zo {
 // the null stream is opened once and never closed (stderr if it cannot open).
 FILE* logStream();
 
+// The quiet switches: VANTORIX_ENGINE_QUIET exactly "1" and VANTORIX_DEBUG not
+// exactly "1" (read on every call). ONNX Runtime environments of the engine
+// log at error level when quiet, else at warning level.
+bool engineQuiet();
+
 }  // namespace zo

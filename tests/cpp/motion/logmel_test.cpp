@@ -1,0 +1,61 @@
+// The log-mel front end against a NumPy computation of the same formula.
+#include <gtest/gtest.h>
+
+#include "motion_fixture.h"
+#include "zo/audio/motion.h"
+
+using motiontest::readFloats;
+
+TEST(LogMel, MatchesNumpyOnTheSameBlocks) {
+    const std::string dir = motiontest::generatedDir();
+    const std::vector<float> window = readFloats(dir + "/hubert_stft_window.bin");
+    const std::vector<float> binmat = readFloats(dir + "/hubert_stft_binmat.bin");
+    const std::vector<float> talk = motiontest::speech(16000, 3);
+
+    std::vector<std::vector<float>> blocks;
+    blocks.emplace_back(6480, 0.0f);                                  // silence
+    std::vector<float> first(6480, 0.0f);                            // block 0: 2,000 samples before the audio
+    std::copy(talk.begin(), talk.begin() + 4480, first.begin() + 2000);
+    blocks.push_back(first);
+    blocks.emplace_back(talk.begin() + 5000, talk.begin() + 11480);  // speech
+    std::vector<float> loud(6480), impulse(6480, 0.0f), dc(6480, 0.25f);
+    for (int i = 0; i < 6480; ++i) loud[i] = std::sin(0.37f * i) > 0 ? 1.0f : -1.0f;
+    impulse[3000] = 1.0f;
+    blocks.push_back(loud);
+    blocks.push_back(impulse);
+    blocks.push_back(dc);
+
+    zotest::TempDir tmp;
+    std::string all;
+    for (const auto& b : blocks) all += motiontest::floatBytes(b);
+    zotest::writeFile(tmp / "blocks.bin", all);
+    std::string out;
+    const std::string cmd = std::string(ZO_PYTHON) + " " + zotest::sourceDir() + "/tests/cpp/motion/logmel_ref.py " +
+                            tmp / "blocks.bin" + " " + dir + "/hubert_stft_window.bin " + dir +
+                            "/hubert_stft_binmat.bin " + tmp / "ref.bin";
+    ASSERT_EQ(zotest::runCommand(cmd, &out), 0) << out;
+    const std::vector<float> ref = readFloats(tmp / "ref.bin");
+    ASSERT_EQ(ref.size(), blocks.size() * 1680);
+
+    const zo::motion::FftPlan plan;
+    const zo::motion::MelBank bank(binmat.data());
+    std::vector<float> mel(1680);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        zo::motion::logMelBlock(blocks[b].data(), window.data(), bank, plan, mel.data());
+        // Float rounding in a transform is relative to the frame's largest
+        // magnitudes: band sums are compared against the frame's largest
+        // band sum; bands within 1e-3 of it are compared in the log too.
+        float worstLinear = 0, worstLog = 0;
+        for (int t = 0; t < 21; ++t) {
+            double peak = 0;
+            for (int m = 0; m < 80; ++m) peak = std::max(peak, std::exp(double(ref[b * 1680 + 21 * m + t])));
+            for (int m = 0; m < 80; ++m) {
+                const double r = ref[b * 1680 + 21 * m + t], v = mel[21 * m + t];
+                worstLinear = std::max(worstLinear, float(std::abs(std::exp(v) - std::exp(r)) / (peak + 1e-8)));
+                if (std::exp(r) >= 1e-3 * peak) worstLog = std::max(worstLog, float(std::abs(v - r)));
+            }
+        }
+        EXPECT_LT(worstLinear, 1e-5f) << "block " << b;
+        EXPECT_LT(worstLog, 1e-3f) << "block " << b;
+    }
+}

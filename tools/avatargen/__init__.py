@@ -29,9 +29,9 @@ class AvatarSpec:
 
 def _writers():
     # Order matters: later writers may read what earlier ones wrote.
-    from . import a2x, director, driver, identity, lips, manifest, pastemask, teeth
+    from . import a2x, director, driver, identity, lips, manifest, motion, pastemask, teeth
     return [manifest.write, lips.write, identity.write, director.write, driver.write, teeth.write, a2x.write,
-            pastemask.write]
+            pastemask.write, motion.write]
 
 
 def build_avatar(out_dir, spec: AvatarSpec | None = None, **overrides) -> Path:

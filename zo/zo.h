@@ -198,6 +198,19 @@ ZO_API int zo_motion_total(void* handle);
  * floats a frame; returns the frames written. */
 ZO_API int zo_motion_pull(void* handle, int* source_indices, float* xs, float* xd, int n);
 
+/* Two-model delta estimator (fca family; last error: zo_fca_last_error).
+ * A whole clip of 16 kHz mono float32 speech in, one 63-float keypoint delta
+ * per 640-sample frame out. One call at a time per handle. */
+
+/* Opens the 8 s audio encoder (model_a) and the frame decoder (model_b);
+ * threads 0 or less: the engine's worker count. NULL on failure. */
+ZO_API void* zo_fca_create(const char* model_a, const char* model_b, int threads);
+/* Writes T = ceil(n / 640) frames of 63 floats to out and returns T; 0 when
+ * n < 1; -1 when T > out_frames (no text) or on failure (text set). */
+ZO_API int zo_fca_deltas(void* handle, const float* audio, int n, float* out, int out_frames);
+ZO_API void zo_fca_destroy(void* handle);
+ZO_API const char* zo_fca_last_error(void);
+
 #ifdef __cplusplus
 }
 

@@ -60,21 +60,14 @@ int32_t metaCount(double v, const std::string& key) {
 }
 
 std::vector<float> readFloatsExact(const std::string& path, size_t count) {
-    FILE* f = zo_win_fopen_u8(path.c_str(), "rb");
-    if (!f) throw std::runtime_error("cannot open " + path);
-    struct Closer {
-        FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
-    if (::fseeko(f, 0, SEEK_END) != 0) throw std::runtime_error("short read " + path);
-    const off_t size = ::ftello(f);
-    if (size < 0 || ::fseeko(f, 0, SEEK_SET) != 0) throw std::runtime_error("short read " + path);
-    const uint64_t floats = static_cast<uint64_t>(size) / 4;
+    uint64_t size = 0;
+    const FilePtr f = openMember(path, size);
+    const uint64_t floats = size / 4;
     if (count != 0 && floats != count)
         // Nothing worth reading: the length alone decides.
         throw std::runtime_error(path + ": " + std::to_string(floats) + " floats, expected " + std::to_string(count));
     std::vector<float> v(static_cast<size_t>(floats));
-    if (std::fread(v.data(), sizeof(float), v.size(), f) != v.size()) throw std::runtime_error("short read " + path);
+    if (std::fread(v.data(), sizeof(float), v.size(), f.get()) != v.size()) throw std::runtime_error("short read " + path);
     return v;
 }
 

@@ -62,7 +62,9 @@ TEST(MotionStream, FinishMakesEveryFrameAvailable) {
         SCOPED_TRACE(samples);
         Handle h(dir());
         const std::vector<float> a = speech(samples);
-        if (samples > 0) ASSERT_EQ(pushAll(h, a), 1);
+        if (samples > 0) {
+            ASSERT_EQ(pushAll(h, a), 1);
+        }
         zo_motion_finish(h);
         EXPECT_EQ(zo_motion_total(h), frames);
         EXPECT_EQ(zo_motion_avail(h), frames);

@@ -67,7 +67,8 @@ std::vector<float> readFloatsExact(const std::string& path, size_t count) {
         // Nothing worth reading: the length alone decides.
         throw std::runtime_error(path + ": " + std::to_string(floats) + " floats, expected " + std::to_string(count));
     std::vector<float> v(static_cast<size_t>(floats));
-    if (std::fread(v.data(), sizeof(float), v.size(), f.get()) != v.size()) throw std::runtime_error("short read " + path);
+    if (!v.empty() && std::fread(v.data(), sizeof(float), v.size(), f.get()) != v.size())
+        throw std::runtime_error("short read " + path);
     return v;
 }
 

@@ -91,6 +91,10 @@ struct MelBank {
 void logMelBlock(const float* window, const float* stftWindow, const MelBank& bank, const FftPlan& plan,
                  float* out);
 
+// ln of 8 positive, finite, normal values as the front end computes it
+// (within 1 ulp of the correctly rounded logarithm).
+void logLanes(const float* x, float* y);
+
 // One ONNX Runtime session with its input and output names in model order and
 // each input's declared shape (dynamic dimensions taken as 1).
 class NetSession {

@@ -1,6 +1,8 @@
 // The log-mel front end against a NumPy computation of the same formula.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "motion_fixture.h"
 #include "zo/audio/motion.h"
 
@@ -58,4 +60,28 @@ TEST(LogMel, MatchesNumpyOnTheSameBlocks) {
         EXPECT_LT(worstLinear, 1e-5f) << "block " << b;
         EXPECT_LT(worstLog, 1e-3f) << "block " << b;
     }
+}
+
+TEST(LogMel, LogarithmWithinOneUlp) {
+    auto ordered = [](float v) {
+        int32_t b;
+        std::memcpy(&b, &v, 4);
+        return b < 0 ? -int64_t(b & 0x7fffffff) : int64_t(b);
+    };
+    int64_t worst = 0;
+    // Every 997th normal positive float, then the band sums' own floor.
+    for (uint64_t b = 0x00800000u; b < 0x7f800000u; b += 8 * 997) {
+        float x[8], y[8];
+        for (int l = 0; l < 8; ++l) {
+            const uint32_t bits = uint32_t(std::min<uint64_t>(b + l * 997, 0x7f7fffffu));
+            std::memcpy(&x[l], &bits, 4);
+        }
+        zo::motion::logLanes(x, y);
+        for (int l = 0; l < 8; ++l) worst = std::max(worst, std::abs(ordered(y[l]) - ordered(float(std::log(double(x[l]))))));
+    }
+    EXPECT_LE(worst, 1);
+    const float floor[8] = {1e-8f, 1e-8f, 1.0f, 2.0f, 0.5f, 1e30f, 3e-38f, 1.0000001f};
+    float y[8];
+    zo::motion::logLanes(floor, y);
+    for (int l = 0; l < 8; ++l) EXPECT_NEAR(y[l], std::log(double(floor[l])), 1e-6 * std::max(1.0, std::abs(std::log(double(floor[l])))));
 }

@@ -96,7 +96,9 @@ TEST(MotionFuzz, FloatReaderFollowsTheFileLength) {
             const std::vector<float> v = zo::motion::readFloatsExact(path, count);
             ASSERT_TRUE(count == 0 || count == floats);
             ASSERT_EQ(v.size(), floats);
-            ASSERT_EQ(std::memcmp(v.data(), bytes.data(), floats * 4), 0);
+            if (floats > 0) {
+                ASSERT_EQ(std::memcmp(v.data(), bytes.data(), floats * 4), 0);
+            }
         } catch (const std::runtime_error& e) {
             ASSERT_NE(count, floats);
             ASSERT_EQ(std::string(e.what()),

@@ -106,7 +106,7 @@ void setRealtime(benchmark::State& state, std::chrono::steady_clock::time_point 
 void BM_MotionStream(benchmark::State& state) {
     const int threads = int(state.range(0));
     const int eager = int(state.range(1));
-    void* h = zo_motion_create(models().dir().c_str(), threads, nullptr);
+    zo_motion* h = zo_motion_create(models().dir().c_str(), threads, nullptr);
     if (!h) {
         state.SkipWithError(zo_motion_last_error());
         return;
@@ -132,7 +132,7 @@ void BM_MotionStream(benchmark::State& state) {
 }
 
 void BM_FcaDeltas(benchmark::State& state) {
-    void* h = zo_fca_create((models().root + "/enc/audio_encoder.onnx").c_str(),
+    zo_fca* h = zo_fca_create((models().root + "/enc/audio_encoder.onnx").c_str(),
                             (models().root + "/fca_stream.onnx").c_str(), int(state.range(0)));
     if (!h) {
         state.SkipWithError(zo_fca_last_error());

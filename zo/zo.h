@@ -172,43 +172,45 @@ ZO_API void zo_prior_close(zo_prior* p);
  * 16 kHz mono float32 speech in (int16 values times 2^-15), one source-frame
  * index and two keypoint sets of 21 x (x, y, z) floats out per 640-sample
  * frame. One thread at a time per handle. */
+typedef struct zo_motion zo_motion;
 
 /* Opens the model of a motion directory. threads below 1: the engine's
  * worker count; ep NULL or "": CPU, "coreml[:cpu|gpu|ane|all]": CoreML.
  * NULL with the reason in the last error. Clears the last error. */
-ZO_API void* zo_motion_create(const char* motion_dir, int threads, const char* ep);
-ZO_API void zo_motion_destroy(void* handle);
+ZO_API zo_motion* zo_motion_create(const char* motion_dir, int threads, const char* ep);
+ZO_API void zo_motion_destroy(zo_motion* handle);
 ZO_API const char* zo_motion_last_error(void);
 /* Source frames of the model (0 for NULL). */
-ZO_API int zo_motion_nt(void* handle);
+ZO_API int zo_motion_nt(zo_motion* handle);
 /* Starts a new utterance: start frame clamped to [0, nt - 1], direction -1
  * when negative else +1, loop nonzero wraps, 0 bounces at the ends. */
-ZO_API void zo_motion_reset(void* handle, int start_frame, int direction, int loop);
+ZO_API void zo_motion_reset(zo_motion* handle, int start_frame, int direction, int loop);
 /* 0 off, above 0 a fixed eager step in frames, below 0 automatic. */
-ZO_API void zo_motion_set_eager(void* handle, int eager);
+ZO_API void zo_motion_set_eager(zo_motion* handle, int eager);
 /* Appends n samples; 1, or 0 for bad arguments or after finish. */
-ZO_API int zo_motion_push(void* handle, const float* samples, int n);
+ZO_API int zo_motion_push(zo_motion* handle, const float* samples, int n);
 /* Marks the end of the utterance's audio. */
-ZO_API void zo_motion_finish(void* handle);
+ZO_API void zo_motion_finish(zo_motion* handle);
 /* Runs what the audio allows; frames ready to pull. */
-ZO_API int zo_motion_avail(void* handle);
+ZO_API int zo_motion_avail(zo_motion* handle);
 /* Frames of the finished utterance (ceil(samples / 640)); -1 before finish. */
-ZO_API int zo_motion_total(void* handle);
+ZO_API int zo_motion_total(zo_motion* handle);
 /* Writes up to n frames: source_indices[j] (may be NULL), xs and xd 63
  * floats a frame; returns the frames written. */
-ZO_API int zo_motion_pull(void* handle, int* source_indices, float* xs, float* xd, int n);
+ZO_API int zo_motion_pull(zo_motion* handle, int* source_indices, float* xs, float* xd, int n);
 
 /* Two-model delta estimator (fca family; last error: zo_fca_last_error).
  * A whole clip of 16 kHz mono float32 speech in, one 63-float keypoint delta
  * per 640-sample frame out. One call at a time per handle. */
+typedef struct zo_fca zo_fca;
 
 /* Opens the 8 s audio encoder (model_a) and the frame decoder (model_b);
  * threads 0 or less: the engine's worker count. NULL on failure. */
-ZO_API void* zo_fca_create(const char* model_a, const char* model_b, int threads);
+ZO_API zo_fca* zo_fca_create(const char* model_a, const char* model_b, int threads);
 /* Writes T = ceil(n / 640) frames of 63 floats to out and returns T; 0 when
  * n < 1; -1 when T > out_frames (no text) or on failure (text set). */
-ZO_API int zo_fca_deltas(void* handle, const float* audio, int n, float* out, int out_frames);
-ZO_API void zo_fca_destroy(void* handle);
+ZO_API int zo_fca_deltas(zo_fca* handle, const float* audio, int n, float* out, int out_frames);
+ZO_API void zo_fca_destroy(zo_fca* handle);
 ZO_API const char* zo_fca_last_error(void);
 
 #ifdef __cplusplus

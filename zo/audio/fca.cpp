@@ -193,13 +193,13 @@ using zo::ApiFamily;
 
 extern "C" {
 
-ZO_API void* zo_fca_create(const char* model_a, const char* model_b, int threads) {
-    return zo::guardApi<void*>(ApiFamily::Fca, "zo_fca_create", nullptr, [&]() -> void* {
-        return new zo::fca::Fca(model_a ? model_a : "", model_b ? model_b : "", threads);
+ZO_API zo_fca* zo_fca_create(const char* model_a, const char* model_b, int threads) {
+    return zo::guardApi<zo_fca*>(ApiFamily::Fca, "zo_fca_create", nullptr, [&] {
+        return reinterpret_cast<zo_fca*>(new zo::fca::Fca(model_a ? model_a : "", model_b ? model_b : "", threads));
     });
 }
 
-ZO_API int zo_fca_deltas(void* handle, const float* audio, int n, float* out, int out_frames) {
+ZO_API int zo_fca_deltas(zo_fca* handle, const float* audio, int n, float* out, int out_frames) {
     if (!handle) {
         zo::setLastError(ApiFamily::Fca, "zo_fca_deltas: NULL handle");
         return -1;
@@ -209,11 +209,11 @@ ZO_API int zo_fca_deltas(void* handle, const float* audio, int n, float* out, in
         return -1;
     }
     return zo::guardApi<int>(ApiFamily::Fca, "zo_fca_deltas", -1, [&] {
-        return static_cast<zo::fca::Fca*>(handle)->deltas(audio, n, out, out_frames);
+        return reinterpret_cast<zo::fca::Fca*>(handle)->deltas(audio, n, out, out_frames);
     });
 }
 
-ZO_API void zo_fca_destroy(void* handle) { delete static_cast<zo::fca::Fca*>(handle); }
+ZO_API void zo_fca_destroy(zo_fca* handle) { delete reinterpret_cast<zo::fca::Fca*>(handle); }
 
 ZO_API const char* zo_fca_last_error(void) { return zo::lastErrorText(ApiFamily::Fca); }
 

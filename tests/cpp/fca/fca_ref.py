@@ -6,17 +6,13 @@ AUDIO: float32 samples; writes T x 63 float32 (T = ceil(n / 640)).
 """
 import math
 import sys
+from pathlib import Path
 
 import numpy as np
 import onnxruntime as ort
 
-
-def normalise(window: np.ndarray) -> np.ndarray:
-    x = window.astype(np.float64)
-    mean = x.sum() / x.size
-    var = ((x - mean) ** 2).sum() / x.size
-    inv = np.float32(1.0) / np.sqrt(np.float32(var) + np.float32(1e-7))
-    return ((x - mean) * np.float64(inv)).astype(np.float32)
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tools"))
+from avatargen.audio_encoders import normalise  # noqa: E402  the encoder's window normalisation
 
 
 def features(enc, audio: np.ndarray, frames: int) -> np.ndarray:

@@ -33,7 +33,7 @@ const Models& models() {
 }
 
 struct Handle {
-    void* h;
+    zo_fca* h;
     Handle(const std::string& a, const std::string& b) : h(zo_fca_create(a.c_str(), b.c_str(), 1)) {}
     ~Handle() { zo_fca_destroy(h); }
 };

@@ -47,13 +47,13 @@ private:
 };
 
 struct Handle {
-    void* h = nullptr;
+    zo_motion* h = nullptr;
     explicit Handle(const std::string& dir, int threads = 1, const char* ep = nullptr)
         : h(zo_motion_create(dir.c_str(), threads, ep)) {}
     ~Handle() { zo_motion_destroy(h); }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
-    operator void*() const { return h; }
+    operator zo_motion*() const { return h; }
 };
 
 // Speech-like test audio: a few voiced bursts (harmonics with a syllable

@@ -115,7 +115,7 @@ TEST(MotionFuzz, MutatedMetadataOpensOrIsRefused) {
     int opened = 0;
     for (int i = 0; i < 150; ++i) {
         dir.write("meta.json", mutate(base, rng));
-        void* h = zo_motion_create(dir.path().c_str(), 1, nullptr);
+        zo_motion* h = zo_motion_create(dir.path().c_str(), 1, nullptr);
         if (h) {
             ++opened;
             EXPECT_EQ(zo_motion_nt(h), 4);

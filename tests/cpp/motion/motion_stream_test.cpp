@@ -18,14 +18,14 @@ namespace {
 
 constexpr int kRow = 265;
 
-int pushAll(void* h, const std::vector<float>& a) { return zo_motion_push(h, a.data(), static_cast<int>(a.size())); }
+int pushAll(zo_motion* h, const std::vector<float>& a) { return zo_motion_push(h, a.data(), static_cast<int>(a.size())); }
 
 struct Pulled {
     std::vector<int> si;
     std::vector<float> xs, xd;
 };
 
-Pulled pullAll(void* h, int n) {
+Pulled pullAll(zo_motion* h, int n) {
     Pulled p{std::vector<int>(n), std::vector<float>(63 * n), std::vector<float>(63 * n)};
     const int got = zo_motion_pull(h, p.si.data(), p.xs.data(), p.xd.data(), n);
     p.si.resize(got);

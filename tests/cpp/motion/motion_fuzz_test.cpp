@@ -7,27 +7,16 @@
 #include <random>
 #include <regex>
 
+#include "common/mutate.h"
 #include "motion_fixture.h"
 #include "zo/audio/motion.h"
 #include "zo/bundle/cnum.h"
 
 namespace {
 
-std::string mutate(std::string s, std::mt19937& rng) {
-    static const std::string alphabet = std::string("\"nt_src:emo0123456789.eE+- \t\n{},abdelpi") + '\0' + '\xff';
-    std::uniform_int_distribution<int> op(0, 3), ch(0, int(alphabet.size()) - 1);
-    const int edits = 1 + int(rng() % 6);
-    for (int e = 0; e < edits; ++e) {
-        const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-        switch (op(rng)) {
-            case 0: s.insert(at, 1, alphabet[ch(rng)]); break;
-            case 1: if (at < s.size()) s.erase(at, 1 + rng() % 3); break;
-            case 2: if (at < s.size()) s[at] = alphabet[ch(rng)]; break;
-            default: s.insert(at, s.substr(rng() % (s.size() + 1), rng() % 8)); break;
-        }
-    }
-    return s;
-}
+const std::string kAlphabet = std::string("\"nt_src:emo0123456789.eE+- \t\n{},abdelpi") + '\0' + '\xff';
+
+std::string mutate(const std::string& s, std::mt19937& rng) { return zotest::mutateText(s, rng, kAlphabet); }
 
 // The reading the scan must agree with, written independently.
 bool oracle(const std::string& text, const std::string& key, double& value) {

@@ -12,6 +12,7 @@
 #include "zo/bundle/members.h"
 #include "zo/bundle/pool.h"
 #include "zo/render/log.h"
+#include "zo/render/renderer.h"
 #include "zo/zo.h"
 
 namespace zo::motion {
@@ -80,11 +81,6 @@ std::optional<std::string> coremlComputeUnits(const std::string& ep) {
     if (word == "gpu") return "CPUAndGPU";
     if (word == "ane") return "CPUAndNeuralEngine";
     return "ALL";
-}
-
-std::string coremlCacheDir(const std::string& dir) {
-    const char* v = OrtGetApiBase()->GetVersionString();
-    return dir + "/.coreml_cache/ort" + ((v && *v) ? std::string(v) : std::string("unknown"));
 }
 
 int eagerStepFrames(int32_t eager, double eagerMs) {

@@ -61,11 +61,6 @@ std::vector<float> readFloatsExact(const std::string& path, size_t count);
 // "zo_motion: unknown ep '<ep>'".
 std::optional<std::string> coremlComputeUnits(const std::string& ep);
 
-// Where the CoreML provider keeps its compiled models for `dir`:
-// dir + "/.coreml_cache/ort" + the runtime's version text ("unknown" when
-// the runtime reports none). Only builds the text.
-std::string coremlCacheDir(const std::string& dir);
-
 // The eager step in frames: `eager` when above 0, else one frame per 40 ms
 // of measured step time, rounded up, within [1, 8].
 int eagerStepFrames(int32_t eager, double eagerMs);

@@ -155,11 +155,6 @@ TEST(MotionCreate, EpRefusalsAtCreate) {
     EXPECT_EQ(createError(dir.path(), "neon"), "zo_motion_create: cannot open " + dir / "ch_sc.bin");
 }
 
-TEST(MotionCreate, CoremlCacheDirectory) {
-    const std::string v = OrtGetApiBase()->GetVersionString();
-    EXPECT_EQ(zo::motion::coremlCacheDir("/m/d"), "/m/d/.coreml_cache/ort" + v);
-}
-
 TEST(MotionCreate, NullHandles) {
     EXPECT_EQ(zo_motion_nt(nullptr), 0);
     EXPECT_EQ(zo_motion_total(nullptr), -1);

@@ -19,3 +19,17 @@ rm -rf "$out/demo-avatar"
 # The tamberline-2 edition: a packed tamberline-2 avatar served by the render
 # host process, speaking an espeak-ng sentence into out/tfl.mp4.
 "$root/.venv/bin/python" -P "$root/tools/tfl_demo.py" "$out"
+
+# Speech: a sentence made with espeak-ng, resampled to 16 kHz mono, spoken
+# through the audio-to-expression model and rendered frame by frame into
+# out/speech.mp4 with the audio muxed.
+(cd "$root/tools" && "$root/.venv/bin/python" -m avatargen.audio_encoders "$out/encoders" >/dev/null)
+espeak-ng -w "$out/speech-voice.wav" "Hello! I am a synthetic avatar, and every word I say moves my mouth."
+ffmpeg -v error -y -i "$out/speech-voice.wav" -ar 16000 -ac 1 -f f32le "$out/speech.f32"
+ffmpeg -v error -y -i "$out/speech-voice.wav" -ar 16000 -ac 1 "$out/speech-16k.wav"
+size=$(W2V_ONNX="$out/encoders/audio_encoder.onnx" "$root/build/tools/zo_speech_demo" "$out/demo-avatar.imx" \
+    "$out/speech.f32" "$out/speech.rgba" | sed -n 's/^frames [0-9]* size //p')
+ffmpeg -v error -y -f rawvideo -pix_fmt rgba -s "$size" -r 25 -i "$out/speech.rgba" -i "$out/speech-16k.wav" \
+    -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$out/speech.mp4"
+rm -f "$out/speech.rgba" "$out/speech.f32"
+echo "$out/speech.mp4"

@@ -1,6 +1,6 @@
 #include "zo/bundle/pool.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -16,19 +16,46 @@ namespace {
 
 using Job = std::function<void(uint64_t, uint64_t)>;
 
+// How long an idle worker (or a caller waiting for the last chunk) polls
+// before it sleeps: about 30-100 us, long enough to bridge the gaps between
+// the parallel loops of one frame, short enough not to hold a core idle.
+constexpr int kSpinRounds = 4000;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Chunk claims are one 64-bit word: the job's sequence number (high 32 bits),
+// its chunk count (next 16) and the next unclaimed chunk (low 16). A runner
+// that lost track of the job in flight can never claim a chunk of a later one.
+constexpr uint64_t claimWord(uint32_t seq, uint32_t chunks, uint32_t next) {
+    return (uint64_t(seq) << 32) | (uint64_t(chunks) << 16) | next;
+}
+
 class Pool {
 public:
     struct State {
-        std::mutex mutex;
-        std::condition_variable jobReady;
-        std::condition_variable jobDone;
+        // Published by the owning thread before it bumps `generation`; read by
+        // a runner only after it claimed a chunk of that job, which keeps the
+        // job in flight until the chunk is done.
         const Job* job = nullptr;
         uint64_t count = 0;
-        int32_t chunks = 1;
-        int32_t pending = 0;
-        uint64_t generation = 0;
-        bool stop = false;
-        std::exception_ptr error;  // first exception thrown by a chunk of the job
+        uint64_t per = 0;
+        // What the workers poll, on its own cache line...
+        alignas(64) std::atomic<uint64_t> claim{0};
+        std::atomic<uint32_t> generation{0};  // job sequence number; bumped once more to stop
+        std::atomic<bool> stop{false};
+        // ...apart from what the caller polls.
+        alignas(64) std::atomic<uint32_t> done{0};  // chunks of the current job finished
+        std::atomic<bool> callerWaiting{false};
+        alignas(64) std::atomic<int32_t> sleepers{0};  // workers blocked on `generation`
+        std::atomic<bool> failed{false};
+        std::mutex errorMutex;
+        std::exception_ptr error;  // first exception thrown by a worker's chunk of the job
     };
 
     Pool() : threads(coreThreads()), state(std::make_shared<State>()) {
@@ -42,84 +69,125 @@ public:
     }
     ~Pool() { shutdown(); }
 
-    // Runs the job; returns after every worker acknowledged it.
+    // Runs the job: chunk 0 on the caller, the others on whichever workers
+    // claim them first. Returns once every chunk has finished.
     void run(uint64_t n, int32_t chunks, const Job& fn) {
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->job = &fn;
-            state->count = n;
-            state->chunks = chunks;
-            state->pending = static_cast<int32_t>(workers.size());
-            state->error = nullptr;
-            ++state->generation;
-        }
-        state->jobReady.notify_all();
-        const uint64_t per = (n + chunks - 1) / chunks;
+        State& st = *state;
+        const uint32_t c = static_cast<uint32_t>(chunks);
+        const uint32_t seq = ++jobSeq;
+        st.job = &fn;
+        st.count = n;
+        st.per = (n + c - 1) / c;
+        st.done.store(0, std::memory_order_relaxed);
+        st.callerWaiting.store(false, std::memory_order_relaxed);
+        st.claim.store(claimWord(seq, c, 1), std::memory_order_release);  // chunk 0 stays here
+        st.generation.store(seq, std::memory_order_seq_cst);
+        if (st.sleepers.load(std::memory_order_seq_cst) > 0) st.generation.notify_all();
+
         std::exception_ptr own;
         try {
-            fn(0, per < n ? per : n);
+            fn(0, st.per < n ? st.per : n);
         } catch (...) {
             own = std::current_exception();
         }
-        std::exception_ptr first;
-        {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            state->jobDone.wait(lock, [&] { return state->pending == 0; });
-            state->job = nullptr;
-            first = own ? own : state->error;
-            state->error = nullptr;
+        if (st.done.fetch_add(1, std::memory_order_acq_rel) + 1 != c) waitDone(st, c);
+
+        std::exception_ptr first = own;
+        if (st.failed.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(st.errorMutex);
+            if (!first) first = st.error;
+            st.error = nullptr;
+            st.failed.store(false, std::memory_order_relaxed);
         }
+        st.job = nullptr;
         if (first) std::rethrow_exception(first);
     }
 
 private:
-    static void workerLoop(std::shared_ptr<State> st, int32_t w) {
-        uint64_t seen = 0;
+    // Claims the next chunk of job `seq`; false when none is left or the job
+    // is no longer the one in flight.
+    static bool claimChunk(State& st, uint32_t seq, uint32_t& chunk) {
+        uint64_t word = st.claim.load(std::memory_order_acquire);
         for (;;) {
-            const Job* job;
-            uint64_t count;
-            int32_t chunks;
-            {
-                std::unique_lock<std::mutex> lock(st->mutex);
-                st->jobReady.wait(lock, [&] { return st->generation != seen; });
-                seen = st->generation;
-                if (st->stop) return;
-                job = st->job;
-                count = st->count;
-                chunks = st->chunks;
+            const uint32_t chunks = uint32_t(word >> 16) & 0xffff;
+            const uint32_t next = uint32_t(word) & 0xffff;
+            if (uint32_t(word >> 32) != seq || next >= chunks) return false;
+            if (st.claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+                chunk = next;
+                return true;
             }
-            std::exception_ptr err;
-            if (w < chunks) {
-                const uint64_t per = (count + chunks - 1) / chunks;
-                const uint64_t begin = static_cast<uint64_t>(w) * per;
+        }
+    }
+
+    static void waitDone(State& st, uint32_t chunks) {
+        for (int i = 0; i < kSpinRounds; ++i) {
+            if (st.done.load(std::memory_order_acquire) == chunks) return;
+            cpuRelax();
+        }
+        st.callerWaiting.store(true, std::memory_order_seq_cst);
+        for (;;) {
+            const uint32_t d = st.done.load(std::memory_order_seq_cst);
+            if (d == chunks) return;
+            st.done.wait(d, std::memory_order_seq_cst);
+        }
+    }
+
+    // Waits for a generation other than `seen`; spins first, then sleeps.
+    static uint32_t awaitGeneration(State& st, uint32_t seen) {
+        for (int i = 0; i < kSpinRounds; ++i) {
+            const uint32_t g = st.generation.load(std::memory_order_acquire);
+            if (g != seen) return g;
+            cpuRelax();
+        }
+        st.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        uint32_t g;
+        while ((g = st.generation.load(std::memory_order_seq_cst)) == seen)
+            st.generation.wait(seen, std::memory_order_seq_cst);
+        st.sleepers.fetch_sub(1, std::memory_order_relaxed);
+        return g;
+    }
+
+    static void workerLoop(std::shared_ptr<State> shared, int32_t) {
+        State& st = *shared;
+        uint32_t seen = 0;
+        for (;;) {
+            seen = awaitGeneration(st, seen);
+            if (st.stop.load(std::memory_order_acquire)) return;
+            uint32_t chunk;
+            while (claimChunk(st, seen, chunk)) {
+                const uint64_t count = st.count;
+                const uint64_t per = st.per;
+                const uint64_t begin = uint64_t(chunk) * per;
                 if (begin < count) {
                     try {
-                        (*job)(begin, begin + per < count ? begin + per : count);
+                        (*st.job)(begin, begin + per < count ? begin + per : count);
                     } catch (...) {
-                        err = std::current_exception();
+                        std::lock_guard<std::mutex> lock(st.errorMutex);
+                        if (!st.error) st.error = std::current_exception();
+                        st.failed.store(true, std::memory_order_release);
                     }
                 }
-            }
-            {
-                std::lock_guard<std::mutex> lock(st->mutex);
-                if (err && !st->error) st->error = err;
-                if (--st->pending == 0) st->jobDone.notify_one();
+                const uint32_t chunks = uint32_t(st.claim.load(std::memory_order_relaxed) >> 16) & 0xffff;
+                // The chunk count is read before `done` is bumped: once the
+                // last chunk is counted the owner may publish the next job.
+                if (st.done.fetch_add(1, std::memory_order_seq_cst) + 1 == chunks &&
+                    st.callerWaiting.load(std::memory_order_seq_cst))
+                    st.done.notify_one();
             }
         }
     }
 
     void shutdown() {
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->stop = true;
-            ++state->generation;
-        }
-        state->jobReady.notify_all();
+        state->stop.store(true, std::memory_order_release);
+        state->generation.fetch_add(1, std::memory_order_seq_cst);
+        state->generation.notify_all();
         for (auto& t : workers) t.detach();
         workers.clear();
     }
 
     int32_t threads;
+    uint32_t jobSeq = 0;
     std::shared_ptr<State> state;
     std::vector<std::thread> workers;
 };

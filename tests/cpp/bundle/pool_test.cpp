@@ -163,3 +163,19 @@ TEST(ParallelFor, ThreadsOwnTheirPoolsAndExitPromptly) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(sum.load(), 6ull * 50ull * (63ull * 64ull / 2));
 }
+
+// Back-to-back jobs of different sizes: a worker that is late for one job
+// must never run a chunk of the next with the old job's bounds or function.
+TEST(ParallelFor, RapidJobsEachCoverTheirOwnRange) {
+    std::vector<std::atomic<uint32_t>> hits(258);
+    for (uint32_t rep = 1; rep <= 1000; ++rep) {
+        const uint64_t n = 2 + rep % 256;
+        zo::pool::parallelFor(n, 1, [&](uint64_t b, uint64_t e) {
+            for (uint64_t i = b; i < e; ++i) hits[i].fetch_add(rep, std::memory_order_relaxed);
+        });
+        for (uint64_t i = 0; i < n; ++i) {
+            ASSERT_EQ(hits[i].exchange(0, std::memory_order_relaxed), rep) << "job " << rep << " item " << i;
+        }
+        ASSERT_EQ(hits[n].load(std::memory_order_relaxed), 0u) << "job " << rep;
+    }
+}

@@ -17,11 +17,18 @@ namespace {
 using Job = std::function<void(uint64_t, uint64_t)>;
 
 // How long an idle worker (or a caller waiting for the last chunk) polls
-// before it sleeps: about 30-100 us, long enough to bridge the gaps between
-// the parallel loops of one frame, short enough not to hold a core idle.
-constexpr int kSpinRounds = 4000;
+// before it sleeps: some tens of microseconds, long enough to bridge the gaps
+// between the parallel loops of one frame, short enough not to hold a core
+// idle. Every kYieldEvery rounds the poller offers its core to other runnable
+// threads, so a busy machine does not lose the time slices the chunks need.
+constexpr int kSpinRounds = 2048;
+constexpr int kYieldEvery = 128;
 
-inline void cpuRelax() {
+inline void cpuRelax(int round) {
+    if ((round + 1) % kYieldEvery == 0) {
+        std::this_thread::yield();
+        return;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -123,7 +130,7 @@ private:
     static void waitDone(State& st, uint32_t chunks) {
         for (int i = 0; i < kSpinRounds; ++i) {
             if (st.done.load(std::memory_order_acquire) == chunks) return;
-            cpuRelax();
+            cpuRelax(i);
         }
         st.callerWaiting.store(true, std::memory_order_seq_cst);
         for (;;) {
@@ -138,7 +145,7 @@ private:
         for (int i = 0; i < kSpinRounds; ++i) {
             const uint32_t g = st.generation.load(std::memory_order_acquire);
             if (g != seen) return g;
-            cpuRelax();
+            cpuRelax(i);
         }
         st.sleepers.fetch_add(1, std::memory_order_seq_cst);
         uint32_t g;

@@ -213,6 +213,36 @@ ZO_API int zo_fca_deltas(zo_fca* handle, const float* audio, int n, float* out, 
 ZO_API void zo_fca_destroy(zo_fca* handle);
 ZO_API const char* zo_fca_last_error(void);
 
+/* ---- Playout scheduler ---------------------------------------------------
+ * Which frame ordinal is still worth rendering, given the
+ * audio sample the host is playing now. Frame ordinal n covers samples
+ * n * samples_per_frame up to (n + 1) * samples_per_frame. Every call reads
+ * the steady clock itself; none reports an error, and a NULL handle does
+ * nothing (first_due and first_due_ready return the ordinal, note_skipped 0,
+ * latency_ms -1). Skipping is off when ZO_PLAYOUT_SKIP is exactly "0" at
+ * creation. Any thread may call any of them on one handle. */
+typedef struct zo_playout zo_playout;
+
+/* 0 or less gives 640 samples a frame and 16000 Hz; NULL only without memory. */
+ZO_API zo_playout* zo_playout_create(int32_t samples_per_frame, int32_t sample_rate);
+ZO_API void zo_playout_destroy(zo_playout* h);
+/* Forgets the anchor, the latency estimate and pending hand-ons; the skipped
+ * total stays. */
+ZO_API void zo_playout_reset(zo_playout* h);
+/* Sample `samples` is being played now. An anchor is trusted for one second. */
+ZO_API void zo_playout_set(zo_playout* h, int64_t samples);
+/* The frame of this ordinal was handed on now / reached the host now. */
+ZO_API void zo_playout_pushed(zo_playout* h, int64_t ordinal);
+ZO_API void zo_playout_delivered(zo_playout* h, int64_t ordinal);
+/* The first ordinal, never below the one given, still worth rendering. */
+ZO_API int64_t zo_playout_first_due(zo_playout* h, int64_t ordinal);
+/* The smaller of first_due(ordinal) and max(ordinal, ready). */
+ZO_API int64_t zo_playout_first_due_ready(zo_playout* h, int64_t ordinal, int64_t ready);
+/* Adds a positive count to the skipped total; returns the total. */
+ZO_API int64_t zo_playout_note_skipped(zo_playout* h, int64_t count);
+/* Smoothed hand-on-to-delivery latency in ms, -1 while there is none. */
+ZO_API double zo_playout_latency_ms(zo_playout* h);
+
 #ifdef __cplusplus
 }
 

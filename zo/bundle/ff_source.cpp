@@ -10,6 +10,7 @@ extern "C" {
 #include <cstring>
 #include <stdexcept>
 
+#include "zo/bundle/ff_limits.h"
 #include "zo/bundle/half.h"
 #include "zo/bundle/fs.h"
 #include "zo/bundle/members.h"
@@ -26,8 +27,8 @@ constexpr const char* kHwDecoder = "h264_cuvid";
 // A bundle member is opened as a local file of the mp4/mov family only: the
 // demuxer may not reach other protocols (URLs, pipes) or other formats
 // (playlists and concat lists that name further files).
-constexpr const char* kFormatWhitelist = "mov,mp4,m4a,3gp,3g2,mj2";
-constexpr const char* kProtocolWhitelist = "file";
+constexpr const char* kFormatWhitelist = kMp4FormatWhitelist;
+constexpr const char* kProtocolWhitelist = kFileProtocolWhitelist;
 
 std::string avError(int err) {
     char buf[64];

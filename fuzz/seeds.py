@@ -70,7 +70,10 @@ def main(argv=None) -> int:
 
         # ONNX models: the bundle's director member, the warp director in a
         # few forms, and the models of the single-pass rewrites.
-        models = {"director.onnx": small.get("model_render.onnx", b"")}
+        # The director and its lip template are taken whatever their size.
+        director = (ava / "model_render.onnx").read_bytes()
+        template = (ava / "lip_template.v1.json").read_bytes()
+        models = {"director.onnx": director}
         for i, opts in enumerate(({}, {"two_concats": True}, {"gs_op": "GridSampleFast"})):
             models[f"warp{i}.onnx"] = warpgraph.director(**opts).SerializeToString()
         models["gridsample.onnx"] = graphs.grid_sample_model([{}, {"mode": "nearest"}]).SerializeToString()
@@ -82,9 +85,7 @@ def main(argv=None) -> int:
             _put(out / "onnx_wire", name, data)
             for p in ("gridsample_fast", "blend_gemm", "head_cubic", "cone_hoist", "warp_node", "warp_fuse"):
                 _put(out / f"pass_{p}", name, data)
-        if "lip_template.v1.json" in small and "model_render.onnx" in small:
-            _put(out / "pass_compose_splice", "splice",
-                 small["lip_template.v1.json"] + b"\0" + small["model_render.onnx"])
+        _put(out / "pass_compose_splice", "splice", template + b"\0" + director)
     return 0
 
 

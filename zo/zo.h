@@ -243,6 +243,136 @@ ZO_API int64_t zo_playout_note_skipped(zo_playout* h, int64_t count);
 /* Smoothed hand-on-to-delivery latency in ms, -1 while there is none. */
 ZO_API double zo_playout_latency_ms(zo_playout* h);
 
+
+/* ---- Live utterance session ------------------------------------------------
+ * A session over an engine handle (which must outlive it): 16 kHz mono int16
+ * speech is pushed in pieces, finished RGB24 frames (zo_width x zo_height x 3
+ * bytes) are pulled one at a time from an 8-slot ring in playout order. The
+ * session runs its own threads; every call may come from any host thread.
+ * Failures return NULL, 0 or -1 and leave "<function>: <why>" in the calling
+ * thread's zo_utt_last_error text. */
+typedef struct zo_utt zo_utt;
+
+/* Options read once by zo_utt_create (all-zero except motion_dir gives every
+ * default). */
+typedef struct zo_utt_opts {
+    const char* motion_dir;   /* audio model directory; required */
+    int32_t threads;          /* audio model threads; < 1: the engine's count */
+    const char* ep;           /* provider text for the audio model; NULL: "" */
+    const char* steady_model; /* steady-chunk director key; NULL or "": "b24_fp32" */
+    int32_t hybrid;           /* -2 hybrid stepping; >= 1 fixed eager step; else ZO_UTT_HYBRID */
+    double gap_s;             /* silence ending an utterance; 0: 0.6 s; < 0: off */
+    int32_t ramp_frames;      /* ramp back to idle after an utterance; < 1: 6 */
+    int32_t interrupt_ramp_frames; /* ramp after an interrupt; < 1: 4 */
+} zo_utt_opts;
+
+/* Written beside the pixels by zo_utt_pull_frame (first 20 bytes). */
+typedef struct zo_utt_frame_info {
+    int64_t seq;      /* per-session frame number, from 0, never reset */
+    uint32_t kind;    /* 0 idle, 1 speech, 2 ramp */
+    int32_t si;       /* source frame the picture was built on */
+    int32_t ordinal;  /* speech: frame n of its utterance; idle and ramp: -1 */
+    int32_t reserved;
+} zo_utt_frame_info;
+
+typedef struct zo_utt_stats {
+    int64_t frames_pulled;
+    int64_t speech_frames_pulled;
+    int64_t utterances;       /* utterances whose first speech frame entered the ring */
+    double first_frame_ms;    /* latest such utterance: first push to first frame */
+    double frame_ms_avg;      /* moving average of stage A's time per speech frame */
+    int32_t state;            /* 0 idle, 1 starting, 2 speaking, 3 ramping */
+    int32_t reserved;
+} zo_utt_stats;
+
+#ifdef __cplusplus
+#define ZO_UTT_LAYOUT(cond, what) static_assert(cond, what)
+#else
+#define ZO_UTT_LAYOUT(cond, what) _Static_assert(cond, what)
+#endif
+ZO_UTT_LAYOUT(offsetof(zo_utt_opts, motion_dir) == 0, "zo_utt_opts.motion_dir");
+ZO_UTT_LAYOUT(offsetof(zo_utt_opts, threads) == 8, "zo_utt_opts.threads");
+ZO_UTT_LAYOUT(offsetof(zo_utt_opts, ep) == 16, "zo_utt_opts.ep");
+ZO_UTT_LAYOUT(offsetof(zo_utt_opts, steady_model) == 24, "zo_utt_opts.steady_model");
+ZO_UTT_LAYOUT(offsetof(zo_utt_opts, hybrid) == 32, "zo_utt_opts.hybrid");
+ZO_UTT_LAYOUT(offsetof(zo_utt_opts, gap_s) == 40, "zo_utt_opts.gap_s");
+ZO_UTT_LAYOUT(offsetof(zo_utt_opts, ramp_frames) == 48, "zo_utt_opts.ramp_frames");
+ZO_UTT_LAYOUT(offsetof(zo_utt_opts, interrupt_ramp_frames) == 52, "zo_utt_opts.interrupt_ramp_frames");
+ZO_UTT_LAYOUT(sizeof(zo_utt_opts) == 56, "zo_utt_opts size");
+ZO_UTT_LAYOUT(offsetof(zo_utt_frame_info, seq) == 0, "zo_utt_frame_info.seq");
+ZO_UTT_LAYOUT(offsetof(zo_utt_frame_info, kind) == 8, "zo_utt_frame_info.kind");
+ZO_UTT_LAYOUT(offsetof(zo_utt_frame_info, si) == 12, "zo_utt_frame_info.si");
+ZO_UTT_LAYOUT(offsetof(zo_utt_frame_info, ordinal) == 16, "zo_utt_frame_info.ordinal");
+ZO_UTT_LAYOUT(sizeof(zo_utt_frame_info) == 24, "zo_utt_frame_info size");
+ZO_UTT_LAYOUT(offsetof(zo_utt_stats, frames_pulled) == 0, "zo_utt_stats.frames_pulled");
+ZO_UTT_LAYOUT(offsetof(zo_utt_stats, speech_frames_pulled) == 8, "zo_utt_stats.speech_frames_pulled");
+ZO_UTT_LAYOUT(offsetof(zo_utt_stats, utterances) == 16, "zo_utt_stats.utterances");
+ZO_UTT_LAYOUT(offsetof(zo_utt_stats, first_frame_ms) == 24, "zo_utt_stats.first_frame_ms");
+ZO_UTT_LAYOUT(offsetof(zo_utt_stats, frame_ms_avg) == 32, "zo_utt_stats.frame_ms_avg");
+ZO_UTT_LAYOUT(offsetof(zo_utt_stats, state) == 40, "zo_utt_stats.state");
+ZO_UTT_LAYOUT(sizeof(zo_utt_stats) == 48, "zo_utt_stats size");
+#undef ZO_UTT_LAYOUT
+
+/* Builds the engine's director if needed and starts the session's threads;
+ * the audio model loads in the background (see zo_utt_ready). NULL with the
+ * last error set ("zo_utt_create: ..."). Clears the last error. */
+ZO_API zo_utt* zo_utt_create(zo_engine* engine, const zo_utt_opts* opts);
+/* zo_utt_create with every option at its default. */
+ZO_API zo_utt* zo_utt_open(zo_engine* engine, const char* motion_dir);
+/* Stops and joins every thread of the session and frees it; NULL ignored. */
+ZO_API void zo_utt_destroy(zo_utt* s);
+/* The calling thread's last utterance-family message; "" when none. */
+ZO_API const char* zo_utt_last_error(void);
+
+/* 1 the audio model is loaded, 0 still loading, -1 the load failed (the
+ * model's message, unprefixed, in the last error) or a NULL session. Audio
+ * pushed before 1 is discarded. */
+ZO_API int32_t zo_utt_ready(zo_utt* s);
+/* Appends n int16 samples (n = 0 only restarts the silence timer); 1, or 0
+ * for bad arguments. Never blocks on the pipeline. */
+ZO_API int32_t zo_utt_push_audio(zo_utt* s, const int16_t* samples, int32_t n);
+/* Marks the end of the current utterance; NULL ignored. */
+ZO_API void zo_utt_end_utterance(zo_utt* s);
+/* Drops pending audio and every waiting frame and ramps back to idle from the
+ * last frame pulled; the sample clock restarts at 0. NULL ignored. */
+ZO_API void zo_utt_interrupt(zo_utt* s);
+/* Frames waiting in the ring, 0..8. */
+ZO_API int32_t zo_utt_frames_available(zo_utt* s);
+/* Copies the oldest waiting frame (RGB24) into out: 1 done; 0 when none waits
+ * (no error) or on bad arguments / a buffer too small (the frame stays). info
+ * may be NULL. */
+ZO_API int32_t zo_utt_pull_frame(zo_utt* s, uint8_t* out, uint64_t out_bytes, zo_utt_frame_info* info);
+/* The host is playing pushed sample `position` now (same clock as the pushed
+ * samples, restarted by an interrupt). 0, or -1 for a NULL session. */
+ZO_API int32_t zo_utt_set_playout_position(zo_utt* s, int64_t position);
+
+/* Fills the statistics record; nothing for NULL arguments. */
+ZO_API void zo_utt_get_stats(zo_utt* s, zo_utt_stats* out);
+/* -1 once a fatal stage error was recorded, else 0; *count the stage errors;
+ * buf the last one as "ep=<provider> <stage>: <message>" (cut to size - 1
+ * bytes, terminated). */
+ZO_API int32_t zo_utt_render_status(zo_utt* s, char* buf, int32_t size, int64_t* count);
+/* 1 when the host has reported a playout position, else 0 (-1 NULL):
+ * skipped total, sample position of the last pulled speech frame (-1 none),
+ * latency estimate in ms (-1 none). NULL pointers are skipped. */
+ZO_API int32_t zo_utt_playout_stats(zo_utt* s, int64_t* skipped, int64_t* last_pulled_sample, double* latency_ms);
+
+/* Teeth borrow of a session. attach arms it from members read through
+ * zo_tessera_members_* (stamp: the 12 values of zo_tessera_members_stamp):
+ * 0 armed, 1 refused with the reason in err (at most err_len - 1 bytes,
+ * terminated). stats: 0 not armed, 1 armed, -1 armed and failed; frames
+ * written back with teeth, frames skipped, and the pass's last note.
+ * synth_w: 1 with the mean and largest synthesis weight and their frame
+ * count once the pass has counted a frame, else 0. geometry: 1 when armed,
+ * with the teeth geometry text. */
+ZO_API int32_t zo_utt_tessera_attach(zo_utt* s, const uint8_t* bank, int32_t n_donors, const double* cent,
+                                     const double* c_canon, const double* aperture, const int32_t* stamp,
+                                     const uint8_t* head_pt, int32_t head_pt_len, const char* head_json,
+                                     const char* manifest_json, char* err, int32_t err_len);
+ZO_API int32_t zo_utt_tessera_stats(zo_utt* s, int64_t* composed, int64_t* skipped, char* note, int32_t note_len);
+ZO_API int32_t zo_utt_tessera_synth_w(zo_utt* s, double* mean, double* max, int64_t* frames);
+ZO_API int32_t zo_utt_tessera_geometry(zo_utt* s, char* buf, int32_t size);
+
 #ifdef __cplusplus
 }
 

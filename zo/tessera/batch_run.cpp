@@ -14,20 +14,13 @@ void runShift(const uint8_t* track, int32_t n, const double* cent, const double*
               const int32_t* stampValues, const uint8_t* headPt, int32_t headPtLen, const char* headJson,
               const uint8_t* frames, const uint8_t* masks, const int32_t* shifts, int32_t nFrames,
               uint8_t* outFrames, int32_t* outFlags, char* err, int32_t errLen, int& rc) {
-    BankArrays bank;
-    bank.stamp = stampFromArray(stampValues);
-    bank.stamp.validate();
+    const GeometryStamp stamp = stampFromArray(stampValues);
+    stamp.validate();
     // Counts are checked before anything is sized or copied from them.
     if (n < 1) throw std::runtime_error("teeth: the bank holds " + std::to_string(n) + " donors; at least one is needed");
     if (nFrames < 0) throw std::runtime_error("teeth: nFrames is " + std::to_string(nFrames) + ", below 0");
     if (headPtLen < 0) throw std::runtime_error("teeth: headPtLen is " + std::to_string(headPtLen) + ", below 0");
-    bank.nDonors = n;
-    const size_t trackBytes = size_t(n) * size_t(bank.stamp.storedH()) * size_t(bank.stamp.storedW()) * 3;
-    bank.trackBytes.assign(track, track + trackBytes);
-    bank.cent.assign(cent, cent + 2 * size_t(n));
-    bank.aperture.assign(aperture, aperture + size_t(n));
-    bank.canon[0] = canon[0];
-    bank.canon[1] = canon[1];
+    const BankArrays bank = copyBankArrays(track, n, cent, canon, aperture, stamp);
     const HeadConfig config = readHeadConfig(headJson ? headJson : "");
     const std::string pt(reinterpret_cast<const char*>(headPt), size_t(headPtLen));
     const HeadWeights head = loadHeadPt(reinterpret_cast<const uint8_t*>(pt.data()),

@@ -90,6 +90,20 @@ std::vector<int32_t> stableOrderByKey(const std::vector<float>& keys) {
     return order;
 }
 
+BankArrays copyBankArrays(const uint8_t* track, int32_t n, const double* cent, const double* canon,
+                          const double* aperture, const GeometryStamp& stamp) {
+    BankArrays bank;
+    bank.stamp = stamp;
+    bank.nDonors = n;
+    const size_t trackBytes = size_t(n) * size_t(stamp.storedH()) * size_t(stamp.storedW()) * 3;
+    bank.trackBytes.assign(track, track + trackBytes);
+    bank.cent.assign(cent, cent + 2 * size_t(n));
+    bank.aperture.assign(aperture, aperture + size_t(n));
+    bank.canon[0] = canon[0];
+    bank.canon[1] = canon[1];
+    return bank;
+}
+
 TeethPass::TeethPass(const BankArrays& bank, const HeadWeights& headWeights, const HeadConfig& cfg)
     : stamp(bank.stamp), config(cfg), head(headWeights), nDonors(bank.nDonors) {
     stamp.validate();

@@ -29,6 +29,13 @@ struct BankArrays {
     int32_t nDonors = 0;
 };
 
+// Copies a bank handed over as caller pointers: n (at least 1) patches of the
+// stamp's stored size (3 bytes a pixel) in donor order, 2n centres, the
+// canonical centre and n apertures. The stamp is taken as it is; the pass
+// checks it.
+BankArrays copyBankArrays(const uint8_t* track, int32_t n, const double* cent, const double* canon,
+                          const double* aperture, const GeometryStamp& stamp);
+
 // One emitted frame: the composed teeth window, or a skipped frame's note.
 struct FrameResult {
     std::vector<uint8_t> pixels;  // winH x winW x 3, row 0 / column 0 at (window_y0, window_x0)

@@ -25,14 +25,13 @@
 namespace zo {
 struct Engine;
 class Renderer;
-namespace tessera {
-class StreamBorrow;
-}
 }  // namespace zo
 
 struct zo_utt_opts;
 
 namespace zo::utt {
+
+struct TeethSet;
 
 inline constexpr int32_t kRingSlots = 8;
 inline constexpr int32_t kKpValues = 63;          // 21 keypoints of (x, y, z)
@@ -186,7 +185,12 @@ struct UttSession {
     double waitMs = 0;
 
     // ---- teeth borrow -----------------------------------------------------
-    std::unique_ptr<tessera::StreamBorrow> borrow;
+    // The armed set, replaced whole by every attach; the route thread takes
+    // its own reference per use (teeth_set.h).
+    std::shared_ptr<TeethSet> borrow;
+    // Serial of the set the route's held crop was pushed under (route thread
+    // only).
+    uint64_t teethSetSerial = 0;
     std::vector<float> heldCrop;
     bool cropHeld = false;
     int32_t heldKind = 0;

@@ -1,6 +1,7 @@
 #include "vantorix/_open/common.h"
 
 #include <cerrno>
+#include <chrono>
 
 namespace vantorix_open {
 
@@ -51,6 +52,54 @@ bool isOrdinary(const py::error_already_set& e) { return e.matches(PyExc_Excepti
     else
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
     throw py::error_already_set();
+}
+
+py::object fromImport(const char* module, const char* name) {
+    py::object mod = py::module_::import(module);
+    if (py::hasattr(mod, name)) return mod.attr(name);
+    const std::string sub = std::string(module) + "." + name;
+    try {
+        py::module_::import(sub.c_str());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    if (py::hasattr(mod, name)) return mod.attr(name);
+    py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+        py::str("cannot import name '{}' from '{}'").format(name, module), py::arg("name") = module);
+    raiseError(err);
+}
+
+std::pair<py::object, py::object> unpackPair(py::handle value) {
+    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 1))};
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        items[i] = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+        if (!items[i]) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+    }
+    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace vantorix_open

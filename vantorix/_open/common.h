@@ -2,6 +2,9 @@
 // errors and raising with the chain suppressed.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include <pybind11/pybind11.h>
 
 namespace vantorix_open {
@@ -33,5 +36,16 @@ bool isOrdinary(const py::error_already_set& e);
 
 // OSError (the right subclass) for errno `err` and a file name.
 [[noreturn]] void raiseOSError(int err, const std::string& filename = {});
+
+// `from <module> import <name>`, with the ImportError that statement gives
+// when the module has no such name.
+py::object fromImport(const char* module, const char* name);
+
+// `a, b = value`: the two items, or the TypeError/ValueError that unpacking
+// raises for anything that is not exactly two items.
+std::pair<py::object, py::object> unpackPair(py::handle value);
+
+// Seconds on the monotonic clock (time.monotonic()'s clock).
+double monotonicSeconds();
 
 }  // namespace vantorix_open

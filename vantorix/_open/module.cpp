@@ -1,10 +1,13 @@
 // vantorix._open: opening avatars and rendering them from Python.
 #include <pybind11/pybind11.h>
 
+#include "vantorix/_open/adapters.h"
 #include "vantorix/_open/audio.h"
 #include "vantorix/_open/cache.h"
 #include "vantorix/_open/common.h"
 #include "vantorix/_open/generator.h"
+#include "vantorix/_open/opening.h"
+#include "vantorix/_open/render.h"
 
 namespace py = pybind11;
 
@@ -17,4 +20,7 @@ PYBIND11_MODULE(_open, m) {
     vantorix_open::registerGenerators(m);
     vantorix_open::registerAudio(m);
     vantorix_open::registerCache(m);
+    vantorix_open::registerRender(m);
+    vantorix_open::registerAdapters(m);
+    vantorix_open::registerOpening(m);
 }

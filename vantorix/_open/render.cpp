@@ -1,5 +1,7 @@
 #include "vantorix/_open/render.h"
 
+#include <pybind11/stl.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -261,6 +263,9 @@ void registerRender(py::module_& m) {
         .def("frame", &RenderClock::frame, "Stamps and counts one frame.")
         .def("stats", &RenderClock::stats, "The render's RenderStats, or None before a chunk and a frame.");
 
+    // Docstrings as written, without a generated signature line in front.
+    py::options options;
+    options.disable_function_signatures();
     py::class_<Avatar>(m, "Avatar", "An open avatar.  Get one from :func:`vantorix.open`.")
         .def(py::init([](py::object engine, py::object engineId) {
                  auto a = std::make_unique<Avatar>();

@@ -133,7 +133,7 @@ def write(out: Path, spec) -> None:
         if "warp_graph" in spec.extra:
             member, base, batch = warp_member(spec), "P_rgb", 1
         else:
-            member, base, batch = realdirector.member(spec)
+            member, base, batch = realdirector.member(spec, variant)
         member_bytes = member.SerializeToString()
         (out / member_name(variant)).write_bytes(member_bytes)
         structure_bytes = compose_structure(member, member_bytes, spec, base, batch).SerializeToString()

@@ -25,8 +25,9 @@ The compose v2 structure (director.py) blends the face into "warped_out"
 under lip_delivery, so outside the lip contour the crop is the warped source.
 
 Options (spec.extra["director"]): "kind" "real" (default) or "plain" (an
-elementwise director whose batch and keypoint rows can be chosen; its one
-Concat on P_rgb gives a cone), "batch", "kp_rows", "two_concats",
+elementwise director whose keypoint rows can be chosen; its one Concat on
+P_rgb gives a cone), "batch" (frames a run; a variant named "b<N>_..." such as
+the steady-chunk director "b24_fp32" fixes it to N), "kp_rows", "two_concats",
 "prgb_outside", "cone_gather" (the cone gathers from a two-entry table at
 floor(max(P_rgb)): a frame with a value of 2 or more fails at run time),
 "symbolic" (P_rgb with symbolic spatial dims).
@@ -112,10 +113,10 @@ def flow_weights(h: int, w: int, sigma: float = 0.07) -> np.ndarray:
     return wt.reshape(1, KP_ROWS, h, w, 1).astype(np.float32)
 
 
-def _warp(g: _G, tip: str, H: int, W: int, up: int) -> str:
+def _warp(g: _G, tip: str, H: int, W: int, up: int, batch: int = 1) -> str:
     h, w = H // up, W // up
     rng = np.random.default_rng(5)
-    g.node("Reshape", ["kp_driving", g.const("kp_shape", np.array([1, KP_ROWS, 1, 1, 3], np.int64))], ["kp_d5"])
+    g.node("Reshape", ["kp_driving", g.const("kp_shape", np.array([batch, KP_ROWS, 1, 1, 3], np.int64))], ["kp_d5"])
     g.node("Reshape", ["kp_source", "kp_shape"], ["kp_s5"])
     g.const("kp_grid", rng.uniform(-1, 1, (1, 1, h, w, 3)).astype(np.float32))
     g.node("Sub", ["kp_grid", "kp_d5"], ["d_drv"], name="sub_drv")
@@ -146,7 +147,7 @@ def _warp(g: _G, tip: str, H: int, W: int, up: int) -> str:
     return "warped_out"
 
 
-def _head_and_blend(g: _G, warped: str) -> str:
+def _head_and_blend(g: _G, warped: str, batch: int = 1) -> str:
     g.node("AveragePool", [warped], ["head_lo"], kernel_shape=[2, 2], strides=[2, 2])
     g.node("Resize", ["head_lo", "", g.const("head_scales", np.array([1, 1, 2, 2], np.float32))], ["head_up"],
            mode="cubic", coordinate_transformation_mode="half_pixel")
@@ -159,7 +160,7 @@ def _head_and_blend(g: _G, warped: str) -> str:
     g.node("ReduceMean", ["pooled64"], ["pooled_vec"], axes=[2, 3], keepdims=0)
     blend_w = np.random.default_rng(11).normal(0.0, 0.002, (64, 3)).astype(np.float32)
     g.node("MatMul", ["pooled_vec", g.const("blend_w", blend_w)], ["blend"], name="/s2/blend")
-    g.node("Reshape", ["blend", g.const("blend_shape", np.array([1, 3, 1, 1], np.int64))], ["blend4"])
+    g.node("Reshape", ["blend", g.const("blend_shape", np.array([batch, 3, 1, 1], np.int64))], ["blend4"])
     return g.node("Add", ["head", "blend4"], ["face"])
 
 
@@ -173,18 +174,19 @@ def _inputs(crop, batch=1, kp_rows=KP_ROWS, symbolic=False):
 
 
 def real_member(crop: int, opts: dict) -> onnx.ModelProto:
+    b = int(opts.get("batch", 1))
     g = _G()
     tip = _cone(g, opts)
     up = 4 if crop >= 128 else 2
-    warped = _warp(g, tip, crop, crop, up)
-    face = _head_and_blend(g, warped)
-    outputs = [helper.make_tensor_value_info(face, TensorProto.FLOAT, [1, 3, crop, crop])]
+    warped = _warp(g, tip, crop, crop, up, b)
+    face = _head_and_blend(g, warped, b)
+    outputs = [helper.make_tensor_value_info(face, TensorProto.FLOAT, [b, 3, crop, crop])]
     if opts.get("prgb_outside"):
         g.node("ReduceMax", ["P_rgb"], ["p_max_out"], keepdims=0)
         outputs.append(helper.make_tensor_value_info("p_max_out", TensorProto.FLOAT, []))
     if opts.get("two_concats"):
         outputs.append(helper.make_tensor_value_info("p_twice", TensorProto.FLOAT, [1, 6, crop, crop]))
-    graph = helper.make_graph(g.nodes, "director", _inputs(crop, symbolic=opts.get("symbolic", False)), outputs,
+    graph = helper.make_graph(g.nodes, "director", _inputs(crop, b, symbolic=opts.get("symbolic", False)), outputs,
                               g.inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="avatargen",
                               ir_version=IR_VERSION)
@@ -212,9 +214,18 @@ def plain_member(crop: int, opts: dict) -> onnx.ModelProto:
                              ir_version=IR_VERSION)
 
 
-def member(spec) -> tuple[onnx.ModelProto, str, int]:
-    """The director member for `spec`, the value the compose blends into and the batch."""
+def variant_batch(variant: str) -> int | None:
+    """The batch a variant name fixes: "b24_fp32" is the steady-chunk director of 24 frames a run."""
+    head = variant.split("_", 1)[0]
+    return int(head[1:]) if len(head) > 1 and head[0] == "b" and head[1:].isdigit() else None
+
+
+def member(spec, variant: str | None = None) -> tuple[onnx.ModelProto, str, int]:
+    """The director member for `spec` (and `variant`, whose name may fix the batch), the value the compose
+    blends into and the batch."""
     opts = dict(spec.extra.get("director", {}))
+    if variant is not None and variant_batch(variant):
+        opts["batch"] = variant_batch(variant)
     if opts.get("kind", "real") == "plain":
         return plain_member(spec.crop, opts), "p_copy", opts.get("batch", 1)
-    return real_member(spec.crop, opts), "warped_out", 1
+    return real_member(spec.crop, opts), "warped_out", int(opts.get("batch", 1))

@@ -28,15 +28,19 @@ void setLastError(ApiFamily family, std::string text) {
     }
 }
 
-void setLastErrorFromCurrent(ApiFamily family, const char* fn) {
-    std::string why;
+std::string currentExceptionText() {
     try {
         throw;
     } catch (const std::exception& e) {  // Ort::Exception and MissingTesseraMember included
-        why = e.what();
+        return e.what();
     } catch (...) {
-        why = "unknown failure";
+        return {};
     }
+}
+
+void setLastErrorFromCurrent(ApiFamily family, const char* fn) {
+    std::string why = currentExceptionText();
+    if (why.empty()) why = "unknown failure";
     try {
         setLastError(family, std::string(fn) + ": " + why);
     } catch (const std::bad_alloc&) {

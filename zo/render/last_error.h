@@ -28,6 +28,10 @@ void setLastError(ApiFamily family, std::string text);
 // else reads "unknown failure"). Call only from inside a catch block.
 void setLastErrorFromCurrent(ApiFamily family, const char* fn);
 
+// The text of the exception in flight; "" for one that carries none. Call
+// only from inside a catch block.
+std::string currentExceptionText();
+
 // The engine family's storing operation.
 void setApiError(const char* fn, const std::exception& e);
 

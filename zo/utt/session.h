@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +103,17 @@ std::vector<float> readXsTarget(const std::string& motionDir, int32_t nt);
 // The leading decimal integer of an environment text (optional blanks, sign,
 // digits; 0 when there are none), saturated to the int64 range.
 int64_t leadingInteger(const char* text);
+
+// The session's threads, in the order creation starts them.
+enum class SessionThread : int { StageA = 0, WarmUp, Motion, Paste, Teeth };
+
+// Starts one thread of a session. Throws std::system_error when the thread
+// cannot be started.
+std::thread startSessionThread(SessionThread which, std::function<void()> body);
+
+// For the tests: the next starts of thread `which` fail as a refused thread
+// start does (-1: none).
+void plantThreadStartFault(int which);
 
 struct UttSession {
     // Reads the options, loads xs_target.bin and starts the threads (stage A,
@@ -309,8 +321,8 @@ struct UttSession {
     // Stage A (render loop).
     void postRequest(void* model, int32_t step);
     bool collectReply();
-    int32_t renderSpeechFrames(int32_t n);
-    bool renderRampFrame();
+    bool renderSpeechFrames(int32_t n);  // false when nothing moved (a refused delivery)
+    bool renderRampFrame();  // false when the delivery was refused
     void handleInterrupt();
     void setPlayoutBase(int64_t sample);
     void startUtterance(int64_t startSample, double firstPush);

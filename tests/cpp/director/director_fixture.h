@@ -46,6 +46,8 @@ struct RendererProbe {
     uint64_t boundaryElems() { return r.coneBoundaryElems; }
     LipMap& lipMap() { return *r.lipMap; }
     bool hasLipDelivery() { return r.hasLipDelivery; }
+    void setEpName(const std::string& text) { r.epName_ = text; }
+    void setLoadNote(const std::string& text) { r.loadNote_ = text; }
 };
 
 }  // namespace zo

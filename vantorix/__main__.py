@@ -16,28 +16,30 @@ def _is_file_audio(audio):
     return isinstance(audio, (str, os.PathLike)) and not isinstance(audio, bytes)
 
 
-def _mux_speech(container, path, seconds):
-    """Adds the speech of the audio file `path` to `container` as AAC, cut to
-    the video's `seconds`."""
-    import av
+def _speech_stream(container):
     stream = container.add_stream("aac", rate=16000)
     stream.layout = "mono"
+    return stream
+
+
+def _mux_speech(container, stream, path, seconds):
+    """Encodes the speech of the audio file `path` into `stream`, cut to the
+    video's `seconds`."""
+    import av
     resampler = av.AudioResampler(format="fltp", layout="mono", rate=16000)
-    limit = int(round(seconds * 16000))
-    written = 0
+    left = int(round(seconds * 16000))
     with av.open(os.fspath(path)) as src:
         decoded = list(src.decode(audio=0)) + [None]
     for frame in decoded:
         for out in resampler.resample(frame):
-            if written >= limit:
+            if left <= 0:
                 break
-            if written + out.samples > limit:
-                keep = limit - written
-                arr = out.to_ndarray()[:, :keep]
-                out = av.AudioFrame.from_ndarray(arr, format="fltp", layout="mono")
-                out.sample_rate = 16000
+            if out.samples > left:
+                cut = av.AudioFrame.from_ndarray(out.to_ndarray()[:, :left], format="fltp", layout="mono")
+                cut.sample_rate = 16000
+                out = cut
             out.pts = None
-            written += out.samples
+            left -= out.samples
             for packet in stream.encode(out):
                 container.mux(packet)
     for packet in stream.encode(None):
@@ -68,6 +70,8 @@ def _write(avatar, audio, path):
                 video.width, video.height = rgb.shape[1], rgb.shape[0]
                 video.pix_fmt = "yuv420p"
                 video.options = {"crf": _CRF}
+                # Every stream exists before the first packet is written.
+                speech = _speech_stream(container) if _is_file_audio(audio) else None
             frame = av.VideoFrame.from_ndarray(np.ascontiguousarray(rgb), format="rgb24")
             frame.pts = frames
             for packet in video.encode(frame):
@@ -76,8 +80,8 @@ def _write(avatar, audio, path):
         if video is not None:
             for packet in video.encode(None):
                 container.mux(packet)
-            if _is_file_audio(audio):
-                _mux_speech(container, audio, frames / fps)
+            if speech is not None:
+                _mux_speech(container, speech, audio, frames / fps)
     finally:
         container.close()
     return frames

@@ -166,6 +166,25 @@ std::string moduleDir() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+bool setenvU8(const char* name, const char* value) {
+    if (!name || !*name) return false;
+    return ::setenv(name, value ? value : "", 1) == 0;
+}
+
+void* openLibrary(const std::string& nameOrPath, std::string& error) {
+    void* lib = ::dlopen(nameOrPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = ::dlerror();
+        error = why ? why : ("cannot load " + nameOrPath);
+    }
+    return lib;
+}
+
+void* librarySymbol(void* library, const char* name) {
+    if (!library || !name) return nullptr;
+    return ::dlsym(library, name);
+}
+
 void logPrintf(FILE* stream, const char* format, ...) {
     va_list ap;
     va_start(ap, format);

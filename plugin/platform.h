@@ -44,6 +44,16 @@ std::string modulePath();
 // modulePath() before its last "/"; "" when it has none.
 std::string moduleDir();
 
+// Replaces (or creates) a variable of the process environment; false when
+// the name is null or empty or the system refuses.
+bool setenvU8(const char* name, const char* value);
+
+// A shared library opened by name or path and kept for the life of the
+// process (null with the loader's reason in `error`), and one of its symbols
+// (null when it has none).
+void* openLibrary(const std::string& nameOrPath, std::string& error);
+void* librarySymbol(void* library, const char* name);
+
 void logPrintf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // vsnprintf's contract: cut to fit, always terminated (size > 0); returns

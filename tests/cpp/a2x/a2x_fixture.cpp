@@ -119,23 +119,7 @@ void plainNormalise(std::vector<float>& x) {
     for (float& v : x) v = float((v - mean) * double(s));
 }
 
-std::vector<float> speech(int samples, uint32_t seed) {
-    std::vector<float> x(static_cast<size_t>(std::max(samples, 0)));
-    uint32_t s = seed * 2654435761u + 1;
-    auto noise = [&] {
-        s = s * 1664525u + 1013904223u;
-        return static_cast<float>(static_cast<int32_t>(s >> 8) - (1 << 23)) / float(1 << 23);
-    };
-    const int syllable = 3200;  // 0.2 s
-    for (size_t i = 0; i < x.size(); ++i) {
-        const int k = static_cast<int>(i / syllable);
-        const float phase = static_cast<float>(i % syllable) / syllable;
-        const bool voiced = (k * 7 + static_cast<int>(seed)) % 5 != 0;
-        const float env = voiced ? std::sin(3.14159265f * phase) * (0.3f + 0.1f * static_cast<float>(k % 4)) : 0.0f;
-        x[i] = env * (0.6f * noise() + 0.4f * std::sin(0.07f * static_cast<float>(i)));
-    }
-    return x;
-}
+std::vector<float> speech(int samples, uint32_t seed) { return zotest::speechLike(samples, seed); }
 
 ZoA2x* open(const std::string& dir, int threads) {
     ZoA2x* h = zo_a2x_create(dir.c_str(), threads);

@@ -69,6 +69,10 @@ BoundedRun runBounded(const std::function<void()>& fn, double limitSeconds = 10)
 // Hostile cases must be refused in well under this much extra memory.
 constexpr long kHostileMemoryKiB = 256 * 1024;
 
+// Speech-like audio at 16 kHz, full scale 1: bursts of shaped noise
+// ("syllables" of 0.2 s, every fifth one silent) between pauses.
+std::vector<float> speechLike(int samples, uint32_t seed = 1);
+
 // A FIFO at `path` (nothing ever writes to it).
 void makeFifo(const std::string& path);
 

@@ -167,12 +167,12 @@ def head_model() -> onnx.ModelProto:
 
 
 def write_encoders(out_dir, pair: str = "new", gelu_trunk: bool = False, w8_frames: int = W8_FRAMES,
-                   trunk_layout: str = "half", weight: int = 0) -> Path:
-    """Writes the 8 s encoder (and, unless pair is "none", the trunk/head pair beside it); returns the 8 s
-    encoder's path. The other arguments ask for the variants of `w2v8_model` and `trunk_model`."""
+                   trunk_layout: str = "half", weight: int = 0, w8_name: str = W8_NAME) -> Path:
+    """Writes the 8 s encoder as w8_name (and, unless pair is "none", the trunk/head pair beside it); returns
+    the 8 s encoder's path. The other arguments ask for the variants of `w2v8_model` and `trunk_model`."""
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    w8 = out / W8_NAME
+    w8 = out / w8_name
     onnx.save(w2v8_model(w8_frames, weight), w8)
     if pair != "none":
         trunk, head = PAIR_NAMES[pair]
@@ -200,8 +200,10 @@ def main(argv=None) -> int:
     p.add_argument("--w8-frames", type=int, default=W8_FRAMES, help="positions of the 8 s encoder's output")
     p.add_argument("--trunk-layout", choices=["half", "float32", "transposed"], default="half")
     p.add_argument("--weight", type=int, default=0, help="dense layers that only add cost (benchmarks)")
+    p.add_argument("--w8-name", default=W8_NAME,
+                   help="file name of the 8 s encoder (audio_encoder_fp32.onnx: a name an encoder search knows)")
     a = p.parse_args(argv)
-    print(write_encoders(a.out, a.pair, a.gelu_trunk, a.w8_frames, a.trunk_layout, a.weight))
+    print(write_encoders(a.out, a.pair, a.gelu_trunk, a.w8_frames, a.trunk_layout, a.weight, a.w8_name))
     return 0
 
 

@@ -1,6 +1,8 @@
 #include "plugin/plugin_fixture.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +43,7 @@ Fixtures build() {
     zotest::runAvatarGen("'" + work + "/noaudio' " + avatar);
     for (const std::string& name : plugin::listDir(work + "/noaudio"))
         if (name.rfind("a2x_", 0) == 0) std::remove((work + "/noaudio/" + name).c_str());
-    zotest::runAvatarGen("'" + work + "/enc'", "avatargen.audio_encoders");
+    zotest::runAvatarGen("'" + work + "/enc' --w8-name " + kEncoderName, "avatargen.audio_encoders");
     if (std::rename(work.c_str(), root.c_str()) != 0) zo::removeTree(work);  // another process won
     return f;
 }
@@ -84,16 +86,38 @@ const Fixtures& fixtures() {
 
 std::string pluginPath() { return PLUGIN_LIBRARY; }
 
-void inFreshProcess(const std::function<void()>& body) {
+bool inFreshProcess(const std::function<void()>& body) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static int code;
+    code = -1;
     EXPECT_EXIT(
         {
-            body();
+            // The child reports nothing itself: its failures go to stderr,
+            // which the parent shows.
+            ::testing::TestPartResultArray results;
+            {
+                ::testing::ScopedFakeTestPartResultReporter intercept(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+                body();
+            }
+            int failed = 0;
+            for (int i = 0; i < results.size(); ++i) {
+                const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+                if (!r.failed()) continue;
+                ++failed;
+                std::fprintf(stderr, "%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
+                             r.message());
+            }
             std::fflush(stdout);
             std::fflush(stderr);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+            std::_Exit(failed ? 1 : 0);
         },
-        ::testing::ExitedWithCode(0), "");
+        [](int status) {
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return code == 0 || code == kSkipExit;
+        },
+        "");
+    return code == 0;
 }
 
 std::string captureStderr(const std::function<void()>& fn) {

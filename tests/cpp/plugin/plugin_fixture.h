@@ -14,11 +14,14 @@
 
 namespace plugintest {
 
+// The 8 s encoder's file name in `encoders`: one the plug-in's search knows.
+inline constexpr const char* kEncoderName = "audio_encoder_fp32.onnx";
+
 struct Fixtures {
     std::string avatar;   // 64 x 64 frames, crop 32, 10 frames (D = 10), directors "render" and "b1_fp32"
     std::string packed;   // the same avatar packed into a container
     std::string noAudio;  // the avatar without its audio-to-expression members
-    std::string encoders; // audio_encoder.onnx and the short-window pair
+    std::string encoders; // the 8 s encoder (kEncoderName) and the short-window pair
 };
 const Fixtures& fixtures();
 
@@ -26,8 +29,10 @@ const Fixtures& fixtures();
 std::string pluginPath();
 
 // Runs `body` in a fresh copy of this test program (this test only); the
-// test fails when the body fails there.
-void inFreshProcess(const std::function<void()>& body);
+// test fails when the body fails there. A body that ends the child with
+// kSkipExit has found nothing to test: the result is then false.
+inline constexpr int kSkipExit = 77;
+bool inFreshProcess(const std::function<void()>& body);
 
 // What `fn` wrote to stderr.
 std::string captureStderr(const std::function<void()>& fn);

@@ -2,7 +2,9 @@
 # Set-up, build, then the main job on the synthetic demo avatar: generate it,
 # pack it into a container, open the container through the engine and render
 # its idle loop into out/idle.mp4; then the tamberline-2 render host speaking
-# a sentence into out/tfl.mp4.
+# a sentence into out/tfl.mp4; the sentence spoken through the engine handle
+# into out/speech.mp4; and last, live through the engine back-end plug-in and
+# our host program into out/live.mp4.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/build.sh" "$root/build"
@@ -10,7 +12,7 @@ out="$root/out"
 mkdir -p "$out"
 rm -rf "$out/demo-avatar"
 (cd "$root/tools" && "$root/.venv/bin/python" -m avatargen "$out/demo-avatar" --width 256 --height 256 --crop 128 \
-    --frames 25 --pack "$out/demo-avatar.imx" >/dev/null)
+    --frames 25 --extra '{"director_variants": ["b1_fp32"]}' --pack "$out/demo-avatar.imx" >/dev/null)
 "$root/build/tools/zo_inspect" "$out/demo-avatar.imx"
 # The main job: the idle loop rendered through the exported functions and
 # encoded into out/idle.mp4.
@@ -33,3 +35,14 @@ ffmpeg -v error -y -f rawvideo -pix_fmt rgba -s "$size" -r 25 -i "$out/speech.rg
     -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$out/speech.mp4"
 rm -f "$out/speech.rgba" "$out/speech.f32"
 echo "$out/speech.mp4"
+
+# Live: our host program loads the engine back-end plug-in, which opens the
+# packed demo avatar (finding the shared audio encoders through its search of
+# VANTORIX_MODELS_ROOT), and speaks the same sentence pushed in 40 ms pieces;
+# the frames it pulls and the speech go into out/live.mp4.
+(cd "$root/tools" && "$root/.venv/bin/python" -m avatargen.audio_encoders "$out/models" \
+    --w8-name audio_encoder_fp32.onnx >/dev/null)
+ffmpeg -v error -y -i "$out/speech-voice.wav" -ar 16000 -ac 1 -c:a pcm_s16le "$out/live-16k.wav"
+VANTORIX_MODELS_ROOT="$out/models" VANTORIX_ENGINE_QUIET=1 "$root/build/tools/plughost" \
+    "$root/build/plugin/libengine-backend-morvane2-light.so" "$out/demo-avatar.imx" "$out/live-16k.wav" "$out/live.mp4"
+echo "$out/live.mp4"

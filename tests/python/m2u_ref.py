@@ -527,3 +527,170 @@ class XCal:
         A = np.interp(s_star, self.s[keep], self.a[keep])
         B = np.interp(A, self.a, self.b)
         return np.c_[self.par(A), self.par(B)]
+
+
+class M3COpen:
+    """With the module's rules: a refused block changes nothing, a logit past
+    exp's range gives h = 0, an onset whose pool is empty draws no position
+    and writes no profile, `pend` loses its rows only once the block is built
+    and a failed pop puts them back; empty windows give amin 0."""
+
+    def __init__(self, g, emap, P, d, c, seed, shift, noise, ehyst=0.95, keep_onsets=64):
+        self.g, self.emap = g, emap
+        self.P = np.asarray(P, np.float64)
+        self.d, self.c = d, c
+        self.shift, self.ehyst, self.noise = shift, ehyst, noise
+        self.rng = np.random.default_rng(int(seed) % 4294967296)
+        rest = 0.5 * (emap.rest[0] + emap.rest[1])
+        nn = np.argsort(np.abs(g.pre - rest))[:g.k]
+        self.pool_f = nn[g.flut[nn]]
+        self.pool_s = nn[~g.flut[nn]]
+        self.NX = g.lib.shape[1]
+        self.B, self.V = np.asarray(g.res["B"]), np.asarray(g.res["V"])
+        self.aw = g.aw
+        self.amin = min((a for a, b in self.aw), default=0)
+        self.f = np.zeros(4096 + self.NX)
+        self.fb = 0
+        self.on, self.n_on, self.last, self.th = [], 0, None, 0
+        self.keep_onsets = keep_onsets
+        self.cs_last = self.cs = None
+        self.cb = 0
+        self.pend = np.zeros((0, 69), np.float32)
+        self.n = self.done = 0
+        self.prev = None
+
+    def add(self, rows, fp, fe):
+        rows, fp, fe = np.asarray(rows, np.float32), np.asarray(fp, np.float64), np.asarray(fe, np.float64)
+        k = len(rows)
+        if k == 0 or len(fp) != k or len(fe) != k:
+            raise ValueError("M3COpen.add: rows, fp and fe must hold the same number of frames")
+        blk = np.c_[fp, fe[:, None]]
+        if self.cs_last is None:
+            self.cs_last = np.zeros((1, blk.shape[1]), np.float64)
+            self.cs = self.cs_last.copy()
+        cs_new = self.cs_last + np.cumsum(blk, 0)
+        self.cs = np.concatenate([self.cs, cs_new])
+        self.cs_last = cs_new[-1:]
+        self.pend = np.concatenate([self.pend, rows])
+        self.n += k
+
+    def _f_need(self, hi):
+        if hi - self.fb <= len(self.f):
+            return
+        keep = self.f[max(self.done - self.fb, 0):]
+        self.fb = max(self.fb, self.done)
+        nf = np.zeros(max(hi - self.fb + 4096, 2 * len(keep)))
+        nf[:len(keep)] = keep
+        self.f = nf
+
+    def _hazard(self):
+        g, cs, cb = self.g, self.cs, self.cb
+        while self.th < self.n:
+            t = self.th
+            self.th += 1
+            last = self.last
+            tau = t if last is None else t - last
+            if last is not None and tau < g.REF:
+                continue
+            ws = []
+            for a, b in self.aw:
+                lo, hi = min(max(t + a, 0), self.n), min(max(t + b, 0), self.n)
+                ws.append((cs[hi - cb] - cs[lo - cb]) / max(hi - lo, 1))
+            x = (np.concatenate([tau_feat(tau, last is not None)] + ws) - g.mu_x) / g.sd_x
+            logit = float(x @ g.w) + g.b + self.shift
+            try:
+                h = 1.0 / (1.0 + math.exp(-logit))
+            except OverflowError:
+                h = 0.0
+            if not self.rng.random() < h:
+                continue
+            pool = self.pool_s
+            if g.q is not None and len(self.pool_f):
+                pool = self.pool_f if self.rng.random() < g.q else self.pool_s
+            if len(pool):
+                seg = g.lib[int(pool[self.rng.integers(len(pool))])]
+                self._f_need(t + len(seg))
+                a0 = t - self.fb
+                self.f[a0:a0 + len(seg)] = np.maximum(self.f[a0:a0 + len(seg)], seg)
+            self.on.append(t)
+            self.n_on += 1
+            if len(self.on) > self.keep_onsets:
+                self.on = self.on[-self.keep_onsets:]
+            self.last = t
+        lo_keep = max(self.th + self.amin - 1, 0)
+        if lo_keep - self.cb > 2048:
+            self.cs = self.cs[lo_keep - self.cb:]
+            self.cb = lo_keep
+
+    def _base(self):
+        self._hazard()
+        t0, t1 = self.done, self.n
+        if t1 <= t0:
+            return None
+        out = np.array(self.pend[:t1 - t0], dtype=np.float32, copy=True)
+        pose = np.asarray(out[:, 63:66], np.float64)
+        Rr = pose @ self.B + self.noise.rows(t0, t1) @ self.V
+        self._f_need(t1)
+        f = self.f[t0 - self.fb:t1 - self.fb]
+        self.pend = self.pend[t1 - t0:]
+        return out, Rr, f, t1
+
+    def _eyes(self, out, Rr, keys, EYE4):
+        dL = path_delta(keys[:, 0], self.d, self.c, self.g.u)[:, 0:6]
+        dR = path_delta(keys[:, 1], self.d, self.c, self.g.u)[:, 6:12]
+        out[:, EYE4] = (Rr + np.c_[dL, dR]).astype(np.float32)
+
+    def _pop(self, body):
+        pend, prev = self.pend, self.prev
+        try:
+            b = self._base()
+            return None if b is None else body(*b)
+        except BaseException:
+            self.pend, self.prev = pend, prev
+            raise
+
+    def pop(self, EYE4):
+        def body(out, Rr, f, t1):
+            keys = self.emap.key(f)
+            self._eyes(out, Rr, keys, EYE4)
+            sL, sR = [], []
+            for t in range(len(out)):
+                DL_, DR_ = np.abs(keys[t, 0] - self.P), np.abs(keys[t, 1] - self.P)
+                bl, br = int(DL_.argmin()), int(DR_.argmin())
+                if self.prev is not None:
+                    if DL_[self.prev[0]] <= DL_[bl] / self.ehyst:
+                        bl = self.prev[0]
+                    if DR_[self.prev[1]] <= DR_[br] / self.ehyst:
+                        br = self.prev[1]
+                self.prev = (bl, br)
+                sL.append(bl)
+                sR.append(br)
+            self.done = t1
+            return out, np.array(sL), np.array(sR)
+        return self._pop(body)
+
+
+class M3XBOpen(M3COpen):
+    def __init__(self, *a, xc, **kw):
+        super().__init__(*a, **kw)
+        self.xc = xc
+
+    def pop(self, EYE4):
+        def body(out, Rr, f, t1):
+            keys = self.emap.key(f)
+            kc = self.xc.keys(keys)
+            sstar = 0.5 * (self.xc.lev(keys[:, 0]) + self.xc.lev(keys[:, 1]))
+            self._eyes(out, Rr, kc, EYE4)
+            E = len(self.P)
+            sel = []
+            for t in range(len(sstar)):
+                D = np.abs(sstar[t] - np.arange(E))
+                b = int(D.argmin())
+                if self.prev is not None and D[self.prev[0]] <= D[b] / self.ehyst:
+                    b = self.prev[0]
+                self.prev = (b, b)
+                sel.append(b)
+            bst = np.array(sel)
+            self.done = t1
+            return out, bst, bst.copy()
+        return self._pop(body)

@@ -13,6 +13,11 @@ namespace py = pybind11;
 // Bin edges of the elapsed-time features (the module constant TBINS).
 inline constexpr std::array<long long, 14> kTimeBins = {0, 4, 8, 12, 16, 20, 25, 30, 38, 50, 63, 88, 125, 1000000000};
 
+// The bin of an elapsed time tau >= 0 among kTimeBins (the last bin past
+// the last edge): tau_feat sets one-hot entry timeBin(tau), shifted by the
+// bin count once an event has started.
+int timeBin(double tau);
+
 // float -> half -> float as NumPy casts it (nearest, ties to even; NaN kept).
 float halfRoundTrip(float x);
 
@@ -38,6 +43,7 @@ void defAR2Noise(py::module_& m);     // AR2Noise
 void defEncoder(py::module_& m);      // EncPair, Enc
 void defDetS(py::module_& m);         // DetS
 void defHeadL(py::module_& m);        // HeadL
+void defM3COpen(py::module_& m);      // M3COpen, M3XBOpen
 void defRetr(py::module_& m);         // Retr
 void defCompose(py::module_& m);      // compose
 void defRenderer(py::module_& m);     // Renderer

@@ -17,8 +17,6 @@ namespace {
 
 constexpr int kBurn = 200;  // burn-in draws of every column (the module constant BURN)
 
-long long llOf(py::handle v) { return builtin("int")(v).cast<long long>(); }
-
 // x(t) = a1 x(t-1) + a2 x(t-2) + e[t] over e[from:], writing each value to
 // out[t * stride] when out is given.
 void recur(double a1, double a2, const double* e, long long from, long long n, double& x1, double& x2, double* out,

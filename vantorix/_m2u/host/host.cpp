@@ -46,6 +46,7 @@ PYBIND11_MODULE(host, m) {
     m2u::defEncoder(m);
     m2u::defDetS(m);
     m2u::defHeadL(m);
+    m2u::defM3COpen(m);
     m2u::defRetr(m);
     m2u::defCompose(m);
     m.attr("ROWS_L") = py::make_tuple(11, 13);

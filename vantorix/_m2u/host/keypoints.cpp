@@ -16,7 +16,6 @@ namespace m2u {
 
 namespace {
 
-py::object intOf(py::handle v) { return builtin("int")(v); }
 
 py::slice all() { return py::slice(py::none(), py::none(), py::none()); }
 
@@ -172,12 +171,7 @@ py::array retrCall(py::object self, py::object keys) {
     py::ssize_t prev = havePrev ? intOf(prevObj).cast<py::ssize_t>() : 0;
     std::vector<py::ssize_t> out;
     for (py::ssize_t t = 0; t < T; ++t) {
-        const double* row = dv + t * B;
-        if (B == 0) throw py::value_error("attempt to get argmin of an empty sequence");
-        py::ssize_t b = 0;
-        for (py::ssize_t i = 1; i < B && !std::isnan(row[b]); ++i)
-            if (row[i] < row[b] || std::isnan(row[i])) b = i;
-        if (havePrev && row[wrapIndex(prev, B, 1)] <= row[b] / hyst) b = prev;
+        const py::ssize_t b = nearestHeld(dv + t * B, B, havePrev, prev, hyst, 1);
         out.push_back(b);
         prev = b;
         havePrev = true;

@@ -23,8 +23,6 @@ constexpr int kWindow = 32000; // samples of the trunk window
 constexpr int kTW = 200;       // frame from which the time anchor moves
 constexpr int kChannels = 640; // trunk channels, head input width
 
-py::object intOf(py::handle v) { return builtin("int")(v); }
-long long llOf(py::handle v) { return intOf(v).cast<long long>(); }
 py::slice all() { return py::slice(py::none(), py::none(), py::none()); }
 py::slice span(py::ssize_t a, py::ssize_t b) { return py::slice(a, b, 1); }
 py::object f32() { return npAttr("float32"); }

@@ -3,6 +3,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace m2u {
@@ -15,6 +16,10 @@ const py::module_& np() {
 py::object npAttr(const char* name) { return np().attr(name); }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::object intOf(py::handle v) { return builtin("int")(v); }
+
+long long llOf(py::handle v) { return intOf(v).cast<long long>(); }
 
 py::array asArray(py::handle x, const char* dtype) {
     return npAttr("asarray")(x, py::arg("dtype") = dtype);
@@ -98,6 +103,21 @@ std::ptrdiff_t wrapIndex(std::ptrdiff_t i, std::ptrdiff_t n, int axis) {
         throw py::index_error("index " + std::to_string(i) + " is out of bounds for axis " +
                               std::to_string(axis) + " with size " + std::to_string(n));
     return i < 0 ? i + n : i;
+}
+
+std::ptrdiff_t argminOf(const double* v, std::ptrdiff_t n) {
+    if (n == 0) throw py::value_error("attempt to get argmin of an empty sequence");
+    std::ptrdiff_t b = 0;
+    for (std::ptrdiff_t i = 1; i < n && !std::isnan(v[b]); ++i)
+        if (v[i] < v[b] || std::isnan(v[i])) b = i;
+    return b;
+}
+
+std::ptrdiff_t nearestHeld(const double* dist, std::ptrdiff_t n, bool havePrev, std::ptrdiff_t prev, double ratio,
+                           int axis) {
+    const std::ptrdiff_t b = argminOf(dist, n);
+    if (havePrev && dist[wrapIndex(prev, n, axis)] <= dist[b] / ratio) return prev;
+    return b;
 }
 
 }  // namespace m2u

@@ -19,6 +19,9 @@ const py::module_& np();
 py::object npAttr(const char* name);
 // A builtins function by name (int, float, format, ...).
 py::object builtin(const char* name);
+// int(v), as a Python int and as a C++ long long.
+py::object intOf(py::handle v);
+long long llOf(py::handle v);
 
 // np.asarray(x, dtype)
 py::array asArray(py::handle x, const char* dtype);
@@ -48,5 +51,16 @@ bool sameDenseLayout(const py::array& a, const py::array& b);
 // Raises IndexError worded as NumPy words it when i is outside an axis of
 // length n; returns the index with a negative one counted from the end.
 std::ptrdiff_t wrapIndex(std::ptrdiff_t i, std::ptrdiff_t n, int axis = 0);
+
+// The index np.argmin gives over v[0..n): the first minimum, or the first
+// NaN when there is one; NumPy's ValueError for an empty row.
+std::ptrdiff_t argminOf(const double* v, std::ptrdiff_t n);
+
+// The nearest of n distances, held back by hysteresis: with a previous
+// choice, it stays while its distance is at most the nearest distance divided
+// by ratio (ties stay too). `prev` is returned as given; it indexes `dist`
+// the way NumPy would (negative from the end, IndexError on `axis`).
+std::ptrdiff_t nearestHeld(const double* dist, std::ptrdiff_t n, bool havePrev, std::ptrdiff_t prev, double ratio,
+                           int axis = 0);
 
 }  // namespace m2u

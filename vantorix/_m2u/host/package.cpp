@@ -31,7 +31,6 @@ py::object graphPath(const py::object& root, const py::object& j, const char* na
 
 namespace {
 
-py::object intOf(py::handle v) { return builtin("int")(v); }
 
 py::array astype(py::handle a, const char* dtype) { return a.attr("astype")(npAttr(dtype)); }
 

@@ -116,8 +116,7 @@ py::array tauFeat(py::object tau, py::object started) {
     const double t = py::float_(tau);
     if (std::isnan(t) || t < 0.0) throw py::value_error("tau_feat: tau out of range");
     const int nb = int(kTimeBins.size()) - 1;
-    int k = 0;
-    while (k + 1 < nb && double(kTimeBins[k + 1]) <= t) ++k;  // past the last edge: the last bin
+    const int k = timeBin(t);
     py::array_t<float> out(2 * nb);
     float* o = out.mutable_data();
     std::fill(o, o + 2 * nb, 0.0f);
@@ -251,6 +250,13 @@ py::array rotvecToRotmat(py::object w) {
 }
 
 }  // namespace
+
+int timeBin(double tau) {
+    const int nb = int(kTimeBins.size()) - 1;
+    int k = 0;
+    while (k + 1 < nb && double(kTimeBins[k + 1]) <= tau) ++k;  // past the last edge: the last bin
+    return k;
+}
 
 void defSplines(py::module_& m) {
     m.def("_Np", &npBasis, py::arg("x"), py::arg("p"), "_Np(x, p)");

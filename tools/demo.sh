@@ -2,9 +2,10 @@
 # Set-up, build, then the main job on the synthetic demo avatar: generate it,
 # pack it into a container, open the container through the engine and render
 # its idle loop into out/idle.mp4; then the tamberline-2 render host speaking
-# a sentence into out/tfl.mp4; the sentence spoken through the engine handle
-# into out/speech.mp4; and last, live through the engine back-end plug-in and
-# our host program into out/live.mp4.
+# a sentence into out/tfl.mp4; the unified edition speaking one into
+# out/m2u.mp4; the sentence spoken through the engine handle into
+# out/speech.mp4; and last, live through the engine back-end plug-in and our
+# host program into out/live.mp4.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/build.sh" "$root/build"
@@ -21,6 +22,10 @@ rm -rf "$out/demo-avatar"
 # The tamberline-2 edition: a packed tamberline-2 avatar served by the render
 # host process, speaking an espeak-ng sentence into out/tfl.mp4.
 "$root/.venv/bin/python" -P "$root/tools/tfl_demo.py" "$out"
+
+# The unified edition: a generated unified avatar speaking an espeak-ng
+# sentence through host's generators and renderer into out/m2u.mp4.
+"$root/.venv/bin/python" -P "$root/tools/m2u_demo.py" "$out"
 
 # Speech: a sentence made with espeak-ng, resampled to 16 kHz mono, spoken
 # through the audio-to-expression model and rendered frame by frame into

@@ -8,40 +8,23 @@ from __future__ import annotations
 
 import sys
 import time
-from fractions import Fraction
 from pathlib import Path
 
-import av
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from avatargen import tamberline2 as t2  # noqa: E402
 from avatargen.container import pack  # noqa: E402
+from mp4 import Mp4Writer  # noqa: E402
 from speech import read_wav, speak  # noqa: E402
 from tflclient import HostClient  # noqa: E402
 
 
 def write_mp4(path, frames, audio, fps=20, width=416, height=720):
-    with av.open(str(path), "w") as out:
-        v = out.add_stream("libx264", rate=fps)
-        v.width, v.height, v.pix_fmt = width, height, "yuv420p"
-        a = out.add_stream("aac", rate=16000)
-        a.layout = "mono"
-        for _, data in frames:
-            img = np.frombuffer(data, np.uint8).reshape(height, width, 3)
-            for p in v.encode(av.VideoFrame.from_ndarray(img, format="rgb24")):
-                out.mux(p)
-        for p in v.encode():
-            out.mux(p)
-        pcm = (np.clip(audio, -1, 1) * 32767).astype(np.int16)
-        step = 1024
-        for i in range(0, len(pcm), step):
-            f = av.AudioFrame.from_ndarray(pcm[None, i:i + step], format="s16", layout="mono")
-            f.sample_rate, f.pts, f.time_base = 16000, i, Fraction(1, 16000)
-            for p in a.encode(f):
-                out.mux(p)
-        for p in a.encode():
-            out.mux(p)
+    mp4 = Mp4Writer(path, width, height, fps)
+    for _, data in frames:
+        mp4.frame(np.frombuffer(data, np.uint8).reshape(height, width, 3))
+    mp4.finish(audio)
 
 
 def main(out_dir) -> int:

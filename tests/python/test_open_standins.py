@@ -29,7 +29,7 @@ def test_session_framing():
     assert (e.args[0], e.detail, e.code) == ("old", "d", "C")
 
 
-def test_engines_not_built_here_refuse_as_unavailable(tmp_path):
+def test_engine_standins_refuse_what_they_cannot_serve(tmp_path):
     from vantorix._core import ENGINE_ONLY, EP_AUTO, Fixture
     from vantorix._m2u.engine import M2UEngine, M2UInvalid, M2UUnavailable
     from vantorix._tamberline2 import Tamberline2Engine
@@ -40,7 +40,7 @@ def test_engines_not_built_here_refuse_as_unavailable(tmp_path):
         with pytest.raises(_session.EngineUnavailable) as e:
             make()
         assert "not part of this build" in e.value.args[0] and e.value.detail
-    with pytest.raises(M2UUnavailable):
+    with pytest.raises(M2UInvalid):  # no unified avatar there
         M2UEngine(str(tmp_path))
     assert not issubclass(M2UInvalid, M2UUnavailable)
 

@@ -6,7 +6,8 @@ speech energy passes the trunk and the head, "det" turns it into
 mouth-opening offsets, "motion" turns keypoints into a sampling grid that
 opens the drawn mouth, and "lite" returns the warped picture.
 `write_identity(path, **options)` writes a 29-member identity archive whose
-512 x 512 feature image is a drawn face.
+512 x 512 feature image is a drawn face. `write_avatar(root)` puts both into
+a unified avatar directory with its "manifest.json".
 
 Options give the variants tests need; `json` and `npz` override or, with the
 value None, remove keys of "host.json" and members of "host.npz".
@@ -209,9 +210,21 @@ def m3fit(n_paths=24, path_len=12, n_feat=30, seed=0):
                    "mu_x": [0.0] * n_feat, "sd_x": [1.0] * n_feat},
         "lib_rel": lib, "lib_pre": list(r.uniform(0, 1, n_paths)),
         "lib_flut": [bool(i % 3 == 0) for i in range(n_paths)], "q_flut_val": 0.25,
-        "u": [0.0, 0.0], "resid": {"B": [[0.5, 0.0], [0.0, 0.5]], "V": [0.01, 0.01]},
+        # Eye rows: pose through B (3 x 12) plus three AR(2) noise columns through V (3 x 12).
+        "u": [0.0] * 12,
+        "resid": {"ar": [{"a1": 1.6, "a2": -0.7, "sig": 0.002}, {"a1": 1.2, "a2": -0.3, "sig": 0.001},
+                         {"a1": 0.5, "a2": 0.0, "sig": 0.001}],
+                  "B": (r.normal(0, 0.01, (3, 12))).tolist(), "V": np.eye(3, 12).tolist()},
         "REFRACT": 6, "causal": {"AWIN": [[0, 2], [2, 6]]},
     }
+
+
+def _eye_path():
+    """Knot values of the eye path, one row per knot of "c": the eye
+    keypoints' vertical offsets grow as the key moves towards closed."""
+    d = np.zeros((4, 12))
+    d[:, 1::3] = np.array([0.0, 0.01, 0.025, 0.04])[:, None]
+    return d
 
 
 def write_package(root, *, R=5, trunk_crop_r=None, st_n=2, det_window=4, flow=True, flow_D=8, int32=False,
@@ -231,8 +244,7 @@ def write_package(root, *, R=5, trunk_crop_r=None, st_n=2, det_window=4, flow=Tr
         "det_dims": np.array(DET_DIMS, idx), "DRV": np.arange(63, dtype=idx), "EYE4": np.array(EYE4, idx),
         "DRIVEN": np.array(DRIVEN, idx), "RKEY": np.array(DRIVEN, idx), "EYE_DIMS": np.array(EYE4, idx),
         "base69": np.zeros(F, np.float32), "W": r.normal(0, 0.1, (12, 6)),
-        "P": np.linspace(0.0, 1.0, E_STATES), "d": np.array([[0.0, 0.0], [0.5, 0.5], [1.0, 1.0], [0.2, 0.2]]),
-        "c": np.array([0.0, 2.0, 5.0, 9.0]), "pca_mu": np.zeros(12), "pca_V": np.eye(12),
+        "P": np.linspace(0.0, 1.0, E_STATES), "d": _eye_path(), "c": np.array([0.0, 0.3, 0.6, 1.0]), "pca_mu": np.zeros(12), "pca_V": np.eye(12),
         "det_flow_dims": np.array(FLOW_DIMS if flow else [], idx),
         "det_mu": np.zeros(F, np.float32), "det_sd": np.full(F, 0.5, np.float32),
         "det_id_mu": np.zeros(N_ID, np.float32), "det_id_sd": np.ones(N_ID, np.float32),
@@ -284,7 +296,7 @@ def face_picture(size=512):
     img = np.empty((3, size, size), np.float32)
     img[:] = np.array([-0.6, -0.5, -0.3], np.float32)[:, None, None]
     face = (x / 0.7) ** 2 + (y / 0.85) ** 2 < 1
-    img[:, face] = np.array([0.7, 0.35, 0.15], np.float32)[:, None]
+    img[:, face] = np.array(SKIN, np.float32)[:, None]
     for ex in (-0.3, 0.3):
         eye = ((x - ex) / 0.12) ** 2 + ((y + 0.2) / 0.06) ** 2 < 1
         img[:, eye] = -0.9
@@ -293,7 +305,30 @@ def face_picture(size=512):
     return img
 
 
-def identity_members(seed=0, bank=BANK, eyes=E_STATES, proj=True, xcal=True):
+SKIN = (0.7, 0.35, 0.15)
+EYE_ROI = (180, 232, 128, 384)  # (y0, y1, x0, x1) around both drawn eyes, 512 x 512 pixels
+
+
+def drawn_eye_patches(eyes=E_STATES, h=32, w=128):
+    """Eye patches over EYE_ROI: state s shows both drawn eyes closed by
+    s / (eyes - 1) (skin over a shrinking dark ellipse), with one mask per eye."""
+    y0, y1, x0, x1 = EYE_ROI
+    py = y0 + (np.arange(h) + 0.5) * (y1 - y0) / h
+    px = x0 + (np.arange(w) + 0.5) * (x1 - x0) / w
+    x, y = np.meshgrid(px / 256.0 - 1.0, py / 256.0 - 1.0)
+    rgb = np.empty((eyes, 3, h, w))
+    rgb[:] = np.array(SKIN)[None, :, None, None]
+    masks = []
+    for ex in (-0.3, 0.3):
+        masks.append((((x - ex) / 0.16) ** 2 + ((y + 0.2) / 0.1) ** 2 < 1).astype(np.float64))
+        for s in range(eyes):
+            open_ = max(1.0 - s / max(eyes - 1, 1), 0.08)
+            rgb[s][:, ((x - ex) / 0.12) ** 2 + ((y + 0.2) / (0.06 * open_)) ** 2 < 1] = -0.9
+    left, right = (np.repeat(m[None, None], eyes, 0) for m in masks)
+    return rgb, left, right
+
+
+def identity_members(seed=0, bank=BANK, eyes=E_STATES, proj=True, xcal=True, drawn=False):
     r = np.random.default_rng(seed)
     kp = r.uniform(-0.5, 0.5, (21, 3))
     kp[list(MOUTH), 1] = [0.4, 0.45, 0.5, 0.45]
@@ -319,6 +354,10 @@ def identity_members(seed=0, bank=BANK, eyes=E_STATES, proj=True, xcal=True):
         "e_mR": r.uniform(0, 1, (eyes, 1, eye_h, eye_w)),
         "e_x": np.repeat((kp * 1.5)[None], eyes, 0) + r.normal(0, 0.01, (eyes, 21, 3)),
     }
+    if drawn:  # patches that belong to the drawn face: no bank overlay, drawn closing eyes
+        m["b_mask"] = np.zeros_like(m["b_mask"])
+        m["eb_roi"] = np.array(EYE_ROI, np.float32)
+        m["e_rgb"], m["e_mL"], m["e_mR"] = drawn_eye_patches(eyes, eye_h, eye_w)
     return m
 
 
@@ -332,6 +371,20 @@ def write_identity(path, *, seed=0, members=None, drop=(), **options):
     path.parent.mkdir(parents=True, exist_ok=True)
     np.savez(path, **m)
     return path
+
+
+AVATAR_PACKAGE = "package"         # the unified avatar's model package folder
+AVATAR_IDENTITY = "identity.npz"   # and its identity archive
+
+
+def write_avatar(root, *, seed=0):
+    """A unified avatar directory: "manifest.json" naming the engine
+    "morvane2-unified", the model package and the identity archive."""
+    root = Path(root)
+    write_package(root / AVATAR_PACKAGE)
+    write_identity(root / AVATAR_IDENTITY, seed=seed, drawn=True)
+    (root / "manifest.json").write_text(_json_text({"engine": "morvane2-unified"}), encoding="utf-8")
+    return root
 
 
 # --- stub graphs for the renderer's tests ---------------------------------------

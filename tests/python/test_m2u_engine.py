@@ -82,3 +82,10 @@ def test_avatars_that_are_refused(avatar, tmp_path):
         M2UEngine(tmp_path)
     assert isinstance(e.value.__cause__, OSError)
     assert not issubclass(M2UInvalid, M2UUnavailable)
+
+
+def test_opened_through_the_package(avatar):
+    import vantorix
+    with vantorix.open(str(avatar)) as a:
+        frames = list(a.render(clip(1.0, (0.2, 0.8)).astype(np.float32)))
+        assert len(frames) == 25 and a._render_stats.frames == 25

@@ -109,7 +109,14 @@ def test_construction_seeds_and_pools():
     for a, b in [(-1, 4294967295), (5 + 2 ** 32, 5), (7.9, 7)]:
         x, y = pair(g, seed=a)[0], pair(g, seed=b)[0]
         assert_bits(x.rng.random(3), y.rng.random(3))
-    assert host.M3COpen.pop.__doc__ == "pop(self, EYE4)" and host.M3COpen._eyes.__doc__ == "_eyes(self, out, Rr, keys, EYE4)"
+    names = list(vars(host))
+    assert names.index("HeadL") < names.index("M3COpen") < names.index("M3XBOpen") < names.index("Retr")
+    assert host.M3COpen.__bases__ == (object,) and host.M3XBOpen.__bases__ == (host.M3COpen,)
+    for cls, name, doc in [("M3COpen", "add", "add(self, rows, fp, fe)"), ("M3COpen", "_f_need", "_f_need(self, hi)"),
+                           ("M3COpen", "_hazard", "_hazard(self)"), ("M3COpen", "_base", "_base(self)"),
+                           ("M3COpen", "_eyes", "_eyes(self, out, Rr, keys, EYE4)"), ("M3COpen", "pop", "pop(self, EYE4)"),
+                           ("M3XBOpen", "__init__", "__init__(self, *a, xc, **kw)"), ("M3XBOpen", "pop", "pop(self, EYE4)")]:
+        assert getattr(getattr(host, cls), name).__doc__ == doc
     # Fewer library rows than g.k: every row lands in one pool, nearest first.
     order = np.argsort(np.abs(g.pre - 0.5 * (0.1 + 0.12)))
     assert sorted(np.r_[mine.pool_f, mine.pool_s].tolist()) == list(range(20))
@@ -295,6 +302,8 @@ def test_calibrated_levels():
         m.add(rows[:1], fp[:1], fe[:1])
         return m, m.pop(EYE4)
 
+    fresh = host.M3XBOpen(g, Keys(), levels, D_KNOTS, C_KNOTS, 2, 0.0, host.AR2Noise(g.res, 2), xc=xc)
+    assert fresh.pop(EYE4) is None and fresh.prev is None and fresh.done == 0
     assert int(run(1.5)[1][1][0]) == 1
     assert int(run(2.51, (2, 2))[1][1][0]) == 2
     m, (out, bst, bst2) = run(2.52, (2, 2))

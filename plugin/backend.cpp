@@ -32,20 +32,6 @@ std::string envText(const char* name) {
     return v ? v : "";
 }
 
-// Decimal as the options text and the thread variables are read: leading
-// white space, an optional sign, digits up to the first non-digit; 0 when
-// there are none. Saturates at the 32-bit range.
-int32_t parseDecimal(const char* p) {
-    if (!p) return 0;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    int64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) v = std::min<int64_t>(v * 10 + (*p - '0'), int64_t(1) << 32);
-    v = negative ? -v : v;
-    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
-
 bool bundleHasVariant(const EngineApi& api, const std::string& bundleDir, const char* key) {
     char path[2048];
     const std::string member = std::string("model_") + key + ".onnx";
@@ -385,29 +371,6 @@ int32_t openSession(const char* path, const OpenOptions* options, BackendSession
 int32_t translateStatus(int32_t backend) {
     static constexpr int32_t kTable[] = {0, 2, 3, 4, 14, 15, 2, 2, 14, 16, 10, 8, 8, 12};
     return backend >= 0 && backend < 14 ? kTable[backend] : 16;
-}
-
-const char* jsonFindValue(const char* text, const char* key) {
-    if (!text || !key) return nullptr;
-    const std::string pattern = std::string("\"") + key + "\"";
-    const char* at = std::strstr(text, pattern.c_str());
-    if (!at) return nullptr;
-    at += pattern.size();
-    while (*at == '\t' || *at == ' ' || *at == ':') ++at;
-    return at;
-}
-
-void parseOpenOptions(const char* json, OpenOptions& options, std::string& keyStore) {
-    std::memset(&options, 0, sizeof options);
-    keyStore.clear();
-    if (!json || !*json) return;
-    if (const char* v = jsonFindValue(json, "prefer_gpu")) options.prefer_gpu = std::strncmp(v, "true", 4) == 0;
-    if (const char* v = jsonFindValue(json, "model_key"); v && *v == '"') {
-        const char* end = std::strchr(v + 1, '"');
-        keyStore = end ? std::string(v + 1, end) : std::string(v + 1);
-        if (!keyStore.empty()) options.model_key = keyStore.c_str();
-    }
-    if (const char* v = jsonFindValue(json, "threads")) options.threads = parseDecimal(v);
 }
 
 int32_t defaultThreadCount(unsigned hardwareThreads) {

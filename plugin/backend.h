@@ -246,6 +246,11 @@ inline constexpr int32_t kFps = 25;
 // Backend status to renderer status.
 int32_t translateStatus(int32_t backend);
 
+// Decimal text as the options and the thread variables are read: leading
+// white space, an optional sign, digits up to the first non-digit; 0 when
+// there are none. Saturates at the 32-bit range.
+int32_t parseDecimal(const char* text);
+
 // Position just past `"key"` and any tabs, blanks and colons after it; null
 // when the quoted key does not occur anywhere in `text`.
 const char* jsonFindValue(const char* text, const char* key);

@@ -25,6 +25,11 @@ const Bound& bound() {
     // appear later in a way this process could rely on).
     static const Bound b = [] {
         Bound r;
+        // Normally loaded already, as the plug-in's dependency or by the host.
+        if (void* loaded = openLoadedLibrary(kCoreLibrary)) {
+            r.ok = bindEngineApi(loaded, kCoreLibrary, r.api, r.error);
+            if (r.ok) return r;
+        }
         const std::string dir = moduleDir();
         std::string besideError;
         if (!dir.empty() && fileReadable(dir + "/" + kCoreLibrary) &&
@@ -45,7 +50,10 @@ std::atomic<const EngineApi*> installed{nullptr};
 
 bool bindEngineApi(const std::string& library, EngineApi& api, std::string& error) {
     void* lib = openLibrary(library, error);
-    if (!lib) return false;
+    return lib && bindEngineApi(lib, library, api, error);
+}
+
+bool bindEngineApi(void* lib, const std::string& library, EngineApi& api, std::string& error) {
     EngineApi t;
 #define PLUGIN_ENGINE_BIND(name)                                                   \
     t.name = reinterpret_cast<decltype(t.name)>(librarySymbol(lib, #name));       \

@@ -30,9 +30,12 @@ inline constexpr int kEngineFunctionCount = 25;
 // False with the reason in `error` when the library does not load or lacks
 // one of them; `api` is then left as it was.
 bool bindEngineApi(const std::string& library, EngineApi& api, std::string& error);
+// The same over a library already open (`library` names it in messages).
+bool bindEngineApi(void* lib, const std::string& library, EngineApi& api, std::string& error);
 
-// The table in use: libzo_core bound once (beside the plug-in, else by the
-// loader's search), or the table installed by useEngineApi. Null with the
+// The table in use: libzo_core bound once (the copy already loaded in the
+// process, else the one beside the plug-in, else the loader's search), or the
+// table installed by useEngineApi. Null with the
 // reason in `error` when binding failed.
 const EngineApi* engineApi(std::string* error = nullptr);
 

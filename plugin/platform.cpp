@@ -180,6 +180,10 @@ void* openLibrary(const std::string& nameOrPath, std::string& error) {
     return lib;
 }
 
+void* openLoadedLibrary(const std::string& name) {
+    return ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+}
+
 void* librarySymbol(void* library, const char* name) {
     if (!library || !name) return nullptr;
     return ::dlsym(library, name);

@@ -53,6 +53,8 @@ bool setenvU8(const char* name, const char* value);
 // (null when it has none).
 void* openLibrary(const std::string& nameOrPath, std::string& error);
 void* librarySymbol(void* library, const char* name);
+// The library of that name if the process has it loaded already, else null.
+void* openLoadedLibrary(const std::string& name);
 
 void logPrintf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

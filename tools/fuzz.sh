@@ -27,6 +27,7 @@ for t in imx:4096 manifest:2048 json:16384 identity:8192 jpeg:65536 onnx_wire:16
   targets+=("$t:$out/fuzz/fuzz_${t%%:*}:$out/seeds/${t%%:*}")
 done
 targets+=("a2x_meta:4096:$out/tests/fuzz/fuzz_a2x_meta:$root/tests/fuzz/corpus/a2x_meta")
+targets+=("plugin_options:1024:$out/tests/fuzz/fuzz_plugin_options:$root/tests/fuzz/corpus/plugin_options")
 
 programs=()
 for t in "${targets[@]}"; do

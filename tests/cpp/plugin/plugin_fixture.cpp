@@ -2,6 +2,7 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,10 @@ Fixtures build() {
     if (std::rename(work.c_str(), root.c_str()) != 0) zo::removeTree(work);  // another process won
     return f;
 }
+
+// The engine library loaded by path at start-up, as a host that carries it
+// would: the plug-in's code then binds that copy.
+const bool gCoreLoaded = ::dlopen(ZO_CORE_LIBRARY, RTLD_NOW | RTLD_GLOBAL) != nullptr;
 
 plugin::EngineApi gReal, gSpyTable;
 Spy gSpy;
@@ -157,6 +162,7 @@ void useFixtureEncoders() {
 
 const plugin::EngineApi& realApi() {
     plugin::useEngineApi(nullptr);
+    EXPECT_TRUE(gCoreLoaded) << ZO_CORE_LIBRARY;
     std::string error;
     const plugin::EngineApi* api = plugin::engineApi(&error);
     if (!api) {

@@ -104,6 +104,12 @@ std::vector<float> readXsTarget(const std::string& motionDir, int32_t nt);
 // digits; 0 when there are none), saturated to the int64 range.
 int64_t leadingInteger(const char* text);
 
+// Hybrid eager stepping: the model's step is 3 while little is queued and 24
+// once ring + available + pending frames (`queued`) reach 24 during an
+// utterance, back to 3 only at 11 or fewer. eagerHigh is the state kept
+// between calls.
+int32_t hybridEagerStep(int32_t& eagerHigh, bool uttActive, int64_t queued);
+
 // The session's threads, in the order creation starts them.
 enum class SessionThread : int { StageA = 0, WarmUp, Motion, Paste, Teeth };
 

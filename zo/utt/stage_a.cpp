@@ -21,12 +21,18 @@ namespace zo::utt {
 namespace {
 
 constexpr auto kIdleWait = std::chrono::microseconds(int64_t(kQueueWaitMs * 1000));
-constexpr int32_t kStepLow = 3;
-constexpr int32_t kStepHigh = 24;
-constexpr int32_t kStepHighAt = 24;  // ring + available + pending at which the step rises
-constexpr int32_t kStepLowAt = 11;   // ... and at or below which it falls back
-
 }  // namespace
+
+int32_t hybridEagerStep(int32_t& eagerHigh, bool uttActive, int64_t queued) {
+    constexpr int32_t kStepLow = 3, kStepHigh = 24;
+    constexpr int64_t kRiseAt = 24;  // frames queued, ready or pending at which the step rises
+    constexpr int64_t kFallAt = 11;  // ... and at or below which it falls back
+    if (uttActive) {
+        if (!eagerHigh && queued >= kRiseAt) eagerHigh = 1;
+        else if (eagerHigh && queued <= kFallAt) eagerHigh = 0;
+    }
+    return eagerHigh ? kStepHigh : kStepLow;
+}
 
 void UttSession::stageAMain() {
     std::vector<float> taken;
@@ -77,20 +83,8 @@ void UttSession::stageAMain() {
             return finishSent && !requestInFlight && modelTotal >= 0 && framesReceived >= modelTotal;
         };
         bool allDone = allDoneNow();
-        int32_t step = eagerStepOption;
-        if (hybrid) {
-            step = eagerHigh ? kStepHigh : kStepLow;
-            if (uttActive) {
-                const int64_t t = ringCount + available() + modelPending;
-                if (!eagerHigh && t >= kStepHighAt) {
-                    eagerHigh = 1;
-                    step = kStepHigh;
-                } else if (eagerHigh && t <= kStepLowAt) {
-                    eagerHigh = 0;
-                    step = kStepLow;
-                }
-            }
-        }
+        const int32_t step =
+            hybrid ? hybridEagerStep(eagerHigh, uttActive, ringCount + available() + modelPending) : eagerStepOption;
 
         int32_t batch = 0;
         if (speechRendered && steadyRenderer) batch = steadyRenderer->batch();

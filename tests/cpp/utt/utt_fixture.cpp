@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
 #include "common/fixture.h"
 #include "zo/bundle/fs.h"
 #include "zo/bundle/imx.h"
+#include "zo/utt/session.h"
 
 namespace utttest {
 
@@ -99,10 +101,11 @@ int waitReady(zo_utt* s, double seconds) {
     return r;
 }
 
-std::vector<Frame> pullUntil(Live& live, const std::function<bool(const std::vector<Frame>&)>& done, double seconds,
-                             bool keepPixels) {
+std::vector<Frame> pullUntil(Live& live, const std::function<bool(const std::vector<Frame>&)>& done, bool keepPixels,
+                             double seconds) {
     std::vector<Frame> got;
     std::vector<uint8_t> buf(live.frameBytes());
+    auto& s = *reinterpret_cast<zo::utt::UttSession*>(live.session);
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done(got)) {
         if (std::chrono::steady_clock::now() > end) {
@@ -110,12 +113,16 @@ std::vector<Frame> pullUntil(Live& live, const std::function<bool(const std::vec
             break;
         }
         Frame f;
-        if (zo_utt_pull_frame(live.session, buf.data(), buf.size(), &f.info) == 1) {
-            if (keepPixels) f.pixels = buf;
-            got.push_back(std::move(f));
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (zo_utt_pull_frame(live.session, buf.data(), buf.size(), &f.info) != 1) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            continue;
         }
+        {
+            std::lock_guard<std::mutex> g(s.lock);
+            std::memcpy(f.kp, s.lastPulledKp, sizeof f.kp);
+        }
+        if (keepPixels) f.pixels = buf;
+        got.push_back(std::move(f));
     }
     return got;
 }

@@ -49,15 +49,17 @@ zo_utt_opts defaultOpts();
 // Polls zo_utt_ready until it is not 0 (at most `seconds`); returns the last value.
 int waitReady(zo_utt* s, double seconds = 60);
 
+// A pulled frame with the driving keypoints the session remembers for it.
 struct Frame {
     zo_utt_frame_info info{};
+    float kp[63] = {};
     std::vector<uint8_t> pixels;
 };
 
-// Pulls frames until `done` says so (it sees every frame pulled so far) or
-// `seconds` pass; returns what was pulled.
+// Pulls frames as they come until `done` says so (it sees every frame pulled
+// so far) or `seconds` pass; returns what was pulled.
 std::vector<Frame> pullUntil(Live& live, const std::function<bool(const std::vector<Frame>&)>& done,
-                             double seconds = 60, bool keepPixels = false);
+                             bool keepPixels = false, double seconds = 90);
 
 // Waits until `cond` holds (polled every millisecond) or `seconds` pass.
 bool eventually(const std::function<bool()>& cond, double seconds = 30);

@@ -13,7 +13,7 @@ out="$root/out"
 mkdir -p "$out"
 rm -rf "$out/demo-avatar"
 (cd "$root/tools" && "$root/.venv/bin/python" -m avatargen "$out/demo-avatar" --width 256 --height 256 --crop 128 \
-    --frames 25 --extra '{"director_variants": ["b1_fp32"]}' --pack "$out/demo-avatar.imx" >/dev/null)
+    --frames 25 --extra '{"director_variants": ["b1_fp32", "b24_fp32"]}' --pack "$out/demo-avatar.imx" >/dev/null)
 "$root/build/tools/zo_inspect" "$out/demo-avatar.imx"
 # The main job: the idle loop rendered through the exported functions and
 # encoded into out/idle.mp4.
@@ -43,11 +43,14 @@ echo "$out/speech.mp4"
 
 # Live: our host program loads the engine back-end plug-in, which opens the
 # packed demo avatar (finding the shared audio encoders through its search of
-# VANTORIX_MODELS_ROOT), and speaks the same sentence pushed in 40 ms pieces;
-# the frames it pulls and the speech go into out/live.mp4.
+# VANTORIX_MODELS_ROOT) as a live utterance session of the engine (its own
+# threads, the steady-chunk director b24_fp32), and speaks the same sentence
+# pushed in 40 ms pieces; the frames it pulls and the speech go into
+# out/live.mp4.
 (cd "$root/tools" && "$root/.venv/bin/python" -m avatargen.audio_encoders "$out/models" \
     --w8-name audio_encoder_fp32.onnx >/dev/null)
 ffmpeg -v error -y -i "$out/speech-voice.wav" -ar 16000 -ac 1 -c:a pcm_s16le "$out/live-16k.wav"
-VANTORIX_MODELS_ROOT="$out/models" VANTORIX_ENGINE_QUIET=1 "$root/build/tools/plughost" \
+VANTORIX_MORVANE2_PRODUCER=utterance VANTORIX_MODELS_ROOT="$out/models" VANTORIX_ENGINE_QUIET=1 \
+    "$root/build/tools/plughost" \
     "$root/build/plugin/libengine-backend-morvane2-light.so" "$out/demo-avatar.imx" "$out/live-16k.wav" "$out/live.mp4"
 echo "$out/live.mp4"

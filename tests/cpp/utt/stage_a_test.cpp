@@ -117,7 +117,9 @@ TEST(UttStageA, SpeechFramesThenRampThenIdle) {
         const int singles = reinterpret_cast<zo::Engine*>(live->engine)->directorPtr->runCount() - 1 - 6;
         EXPECT_GE(singles, 1);
         EXPECT_EQ(singles + 24 * chunks, frames) << singles << " single frames, " << chunks << " chunks";
-        if (s.a2xMode == 0) EXPECT_EQ(chunks, 2);
+        if (s.a2xMode == 0) {
+            EXPECT_EQ(chunks, 2);
+        }
         zo_utt_stats st{};
         zo_utt_get_stats(live->session, &st);
         EXPECT_EQ(st.utterances, 1);
@@ -475,4 +477,37 @@ TEST(UttStageA, RowsNamingNoSourceFrameAreDropped) {
     EXPECT_THAT(text, testing::MatchesRegex("ep=cpu render: keypoint row names source frame [0-9]+, outside \\[0, 8\\) .* "
                                             "row dropped"));
     EXPECT_LT(countKind(v, 1), 12);
+}
+
+TEST(UttStageA, IdleFramesOnlyIntoAnEmptyRingAndQueue) {
+    // Inline, an idle frame is made only into an empty ring. With the paste
+    // stage, a job the stage has taken is in neither the ring nor the queue,
+    // so one more idle frame may be made while it is composited.
+    for (const char* paste : {"0", "1"}) {
+        zotest::ScopedEnv env("ZO_UTT_PIPELINE_PASTE", paste);
+        auto live = open(fixtures().bundle);
+        UttSession& s = S(live->session);
+        const int most = paste[0] == '1' ? 2 : 1;
+        int64_t seq = 0;
+        int32_t si = 0;
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_TRUE(eventually([&] { return zo_utt_frames_available(live->session) >= 1; })) << paste;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const int waiting = zo_utt_frames_available(live->session);
+            EXPECT_GE(waiting, 1);
+            EXPECT_LE(waiting, most) << paste;
+            {
+                std::lock_guard<std::mutex> g(s.lock);
+                EXPECT_TRUE(s.pasteJobs.empty());
+            }
+            std::vector<uint8_t> buf(live->frameBytes());
+            zo_utt_frame_info info{};
+            while (zo_utt_pull_frame(live->session, buf.data(), buf.size(), &info) == 1) {
+                EXPECT_EQ(info.kind, 0u);
+                EXPECT_EQ(info.seq, seq++);
+                EXPECT_EQ(info.si, si) << "the idle walk moves on one frame per idle frame";
+                si = (si + 1) % kNtDemo;
+            }
+        }
+    }
 }

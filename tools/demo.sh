@@ -4,8 +4,9 @@
 # its idle loop into out/idle.mp4; then the tamberline-2 render host speaking
 # a sentence into out/tfl.mp4; the unified edition speaking one into
 # out/m2u.mp4; the sentence spoken through the engine handle into
-# out/speech.mp4; and last, live through the engine back-end plug-in and our
-# host program into out/live.mp4.
+# out/speech.mp4; live through the engine back-end plug-in and our host
+# program into out/live.mp4; and last, live through a session with the teeth
+# borrow armed into out/live-teeth.mp4.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/build.sh" "$root/build"
@@ -54,3 +55,18 @@ VANTORIX_MORVANE2_PRODUCER=utterance VANTORIX_MODELS_ROOT="$out/models" VANTORIX
     "$root/build/tools/plughost" \
     "$root/build/plugin/libengine-backend-morvane2-light.so" "$out/demo-avatar.imx" "$out/live-16k.wav" "$out/live.mp4"
 echo "$out/live.mp4"
+
+# Live with teeth: the same sentence through an utterance session of the
+# engine driven directly, with the teeth borrow armed from the demo avatar's
+# teeth members (the bank track decoded in track order by the ffmpeg tool,
+# put into donor order by the engine); prints the teeth statistics and the
+# corpus pi geometry the bank was identified with, into out/live-teeth.mp4.
+ffmpeg -v error -y -i "$out/demo-avatar/tessera_bank.v1.mp4" -f rawvideo -pix_fmt rgb24 "$out/bank-track.rgb"
+ffmpeg -v error -y -i "$out/speech-voice.wav" -ar 16000 -ac 1 -f s16le "$out/live-teeth.s16"
+W2V_ONNX="$out/encoders/audio_encoder.onnx" VANTORIX_ENGINE_QUIET=1 "$root/build/tools/zo_live_teeth" \
+    "$out/demo-avatar.imx" "$out/bank-track.rgb" "$out/live-teeth.s16" "$out/live-teeth.rgb" | tee "$out/live-teeth.txt"
+size=$(sed -n 's/^frames [0-9]* size \([0-9]*x[0-9]*\) .*/\1/p' "$out/live-teeth.txt")
+ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s "$size" -r 25 -i "$out/live-teeth.rgb" -i "$out/speech-16k.wav" \
+    -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$out/live-teeth.mp4"
+rm -f "$out/bank-track.rgb" "$out/live-teeth.s16" "$out/live-teeth.rgb"
+echo "$out/live-teeth.mp4"

@@ -361,7 +361,9 @@ TEST_F(TeethLive, RoutesHoldOneCropAndFlushBeforeAnIdleFrame) {
         width = live.session().width;
         const int32_t idle = zo_utt_frames_available(live.s);
         ASSERT_TRUE(live.deliverCrop(crops_[0], 0));
-        if (mode.teeth && !mode.pipelinePaste) EXPECT_EQ(zo_utt_frames_available(live.s), idle);  // held
+        if (mode.teeth && !mode.pipelinePaste) {
+            EXPECT_EQ(zo_utt_frames_available(live.s), idle);  // held
+        }
         ASSERT_TRUE(live.deliverCrop(crops_[1], 1));
         if (mode.teeth) {
             // Crop 1's push lets crop 0 out with its teeth; crop 1 waits for

@@ -1,8 +1,9 @@
 // The plug-in's frame path. RGBA to RGB24 against libswscale's converter at
 // the demo avatar's size (256 x 256) and at 512 x 512; and frames per second
 // end to end through the plug-in (push 40 ms of speech, pull a frame) on the
-// demo avatar at 1 and 4 engine threads, beside the same engine calls made
-// directly (audio model pull, render, conversion) without the plug-in.
+// demo avatar at 1 and 4 engine threads, with the default producer and with
+// the live utterance session, beside the same engine calls made directly
+// (audio model pull, render, conversion) without the plug-in.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -10,12 +11,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/backend.h"
@@ -92,8 +95,14 @@ std::vector<int16_t> speech(size_t samples) {
     return x;
 }
 
+// range(0): engine threads; range(1): 1 for the utterance producer (the live
+// session renders on its own threads; a pull takes what is ready).
 void endToEndPlugin(benchmark::State& state) {
     const Demo& d = demo();
+    if (state.range(1))
+        ::setenv("VANTORIX_MORVANE2_PRODUCER", "utterance", 1);
+    else
+        ::unsetenv("VANTORIX_MORVANE2_PRODUCER");
     void* lib = ::dlopen(PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     auto entry = lib ? reinterpret_cast<const RendererTable* (*)(int32_t)>(::dlsym(lib, "vantorix_renderer_entry"))
                      : nullptr;
@@ -113,17 +122,40 @@ void endToEndPlugin(benchmark::State& state) {
     std::vector<uint8_t> rgb(size_t(info.width) * info.height * 3);
     const std::vector<int16_t> pcm = speech(16000 * 4);
     size_t at = 0;
-    int64_t frames = 0;
+    int64_t pushed = 0, frames = 0;
     auto piece = [&] {
         rt->push_audio(s, pcm.data() + at, 640);
         at = (at + 640) % pcm.size();
+        ++pushed;
     };
-    for (int i = 0; i < 25; ++i) piece();  // one second ahead: the model's look-ahead is filled
-    for (auto _ : state) {
-        piece();
+    // One iteration is one frame: speech is kept at least one second ahead of
+    // the frames pulled. A pull that finds nothing ready is retried, after
+    // more speech for the audio model (its look-ahead), after a short wait
+    // for the live session (its own threads render).
+    const bool live = state.range(1) != 0;
+    auto oneFrame = [&] {
+        while (pushed - frames < 25) piece();
         RendererFrameInfo fi;
-        if (rt->pull_frame(s, rgb.data(), rgb.size(), &fi) == 0) ++frames;
-    }
+        for (int tries = 0; tries < 200000; ++tries) {
+            if (rt->pull_frame(s, rgb.data(), rgb.size(), &fi) == 0) {
+                ++frames;
+                return true;
+            }
+            if (live)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            else
+                piece();
+        }
+        return false;
+    };
+    for (int i = 0; i < 10; ++i) oneFrame();  // warm-up: models loaded, first frames out
+    frames = 0;
+    pushed = 25;
+    for (auto _ : state)
+        if (!oneFrame()) {
+            state.SkipWithError("no frame for 10 s");
+            break;
+        }
     rt->destroy(s);
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
@@ -170,7 +202,15 @@ void endToEndDirect(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(endToEndPlugin)->Name("EndToEnd/plugin/threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(endToEndPlugin)
+    ->Name("EndToEnd/plugin")
+    ->ArgNames({"threads", "utterance"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(endToEndDirect)->Name("EndToEnd/direct/threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

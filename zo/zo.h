@@ -213,6 +213,41 @@ ZO_API int zo_fca_deltas(zo_fca* handle, const float* audio, int n, float* out, 
 ZO_API void zo_fca_destroy(zo_fca* handle);
 ZO_API const char* zo_fca_last_error(void);
 
+/* ---- Offline stream renderer (stream family; last error:
+ * zo_stream_last_error) -------------------------------------------------
+ * A whole clip of 16 kHz mono float32 speech rendered at once: keypoint
+ * deltas for the clip from the bundle's delta estimator, added to the
+ * avatar's target keypoints, each crop rendered on a thread of the run's own
+ * and pasted into its driver frame on the calling thread. */
+typedef struct zo_stream zo_stream;
+
+/* Receives output frame `index` (from 0) as RGB24, width x height x 3 bytes,
+ * valid only during the call; called on the thread that runs the clip. */
+typedef void (*zo_stream_frame_fn)(void* user, int32_t index, const uint8_t* rgb, int32_t width, int32_t height);
+
+/* Opens the bundle (directory or packed container) with its director
+ * "model_render.onnx", the delta estimator over `encoder_onnx` (the 8 s audio
+ * encoder) and the bundle's "fca_stream.onnx", and the bundle's target
+ * keypoints (xs_target.bin, NT x 63 floats). threads <= 0: the engine's
+ * worker count. Every clip's first lead_frames frames are estimated but not
+ * rendered (a negative count is refused). NULL with the reason in the last
+ * error. */
+ZO_API zo_stream* zo_stream_create(const char* bundle_dir, const char* encoder_onnx, int32_t threads,
+                                   float delta_scale, int32_t lead_frames);
+/* Frees the handle with its engine and estimator; NULL is ignored. */
+ZO_API void zo_stream_destroy(zo_stream* s);
+/* The calling thread's last stream-family message; "" when none; never NULL. */
+ZO_API const char* zo_stream_last_error(void);
+/* Output frame size; 0 for NULL. */
+ZO_API int32_t zo_stream_width(const zo_stream* s);
+ZO_API int32_t zo_stream_height(const zo_stream* s);
+/* Renders ceil(n / 640) - lead_frames frames of the clip (none for n <= 0 or
+ * a clip no longer than the lead) and hands each to `frame` (may be NULL) in
+ * order. Returns the frames delivered, or -1 with the reason in the last
+ * error (frames handed over before a failure stay delivered). One run at a
+ * time per handle. */
+ZO_API int32_t zo_stream_run(zo_stream* s, const float* audio, int32_t n, zo_stream_frame_fn frame, void* user);
+
 /* ---- Playout scheduler ---------------------------------------------------
  * Which frame ordinal is still worth rendering, given the
  * audio sample the host is playing now. Frame ordinal n covers samples

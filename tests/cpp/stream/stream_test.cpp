@@ -18,6 +18,9 @@ namespace {
 
 constexpr int kNt = 5;
 constexpr int kKp = 63;
+// One ONNX Runtime thread a session: the suite runs under ThreadSanitizer,
+// which cannot see how the runtime's own pool synchronises.
+constexpr int kThreads = 1;
 
 struct Avatar {
     zotest::TempDir dir;
@@ -38,7 +41,7 @@ const Avatar& avatar() {
 struct StreamHandle {
     zo_stream* s;
     StreamHandle(float scale, int lead, const std::string& bundle = avatar().bundle)
-        : s(zo_stream_create(bundle.c_str(), avatar().encoder.c_str(), 2, scale, lead)) {}
+        : s(zo_stream_create(bundle.c_str(), avatar().encoder.c_str(), kThreads, scale, lead)) {}
     ~StreamHandle() { zo_stream_destroy(s); }
 };
 
@@ -72,8 +75,8 @@ std::vector<float> readTarget(const std::string& bundle) {
 // frame a render of (f mod NT, target, target + scale x delta) and a paste.
 std::vector<std::vector<uint8_t>> serialFrames(const std::vector<float>& audio, float scale, int lead) {
     const std::string& b = avatar().bundle;
-    zo_engine* e = zo_create(b.c_str(), "render", 2, "");
-    zo_fca* fca = zo_fca_create(avatar().encoder.c_str(), (b + "/fca_stream.onnx").c_str(), 2);
+    zo_engine* e = zo_create(b.c_str(), "render", kThreads, "");
+    zo_fca* fca = zo_fca_create(avatar().encoder.c_str(), (b + "/fca_stream.onnx").c_str(), kThreads);
     EXPECT_TRUE(e && fca) << zo_last_error() << zo_fca_last_error();
     const int frames = int((audio.size() + 639) / 640);
     std::vector<float> delta(size_t(frames) * kKp);

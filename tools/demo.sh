@@ -4,7 +4,8 @@
 # its idle loop into out/idle.mp4; then the tamberline-2 render host speaking
 # a sentence into out/tfl.mp4; the unified edition speaking one into
 # out/m2u.mp4; the sentence spoken through the engine handle into
-# out/speech.mp4; live through the engine back-end plug-in and our host
+# out/speech.mp4 and rendered at once through the offline stream renderer
+# into out/stream.mp4; live through the engine back-end plug-in and our host
 # program into out/live.mp4; and last, live through a session with the teeth
 # borrow armed into out/live-teeth.mp4.
 set -euo pipefail
@@ -39,8 +40,19 @@ size=$(W2V_ONNX="$out/encoders/audio_encoder.onnx" "$root/build/tools/zo_speech_
     "$out/speech.f32" "$out/speech.rgba" | sed -n 's/^frames [0-9]* size //p')
 ffmpeg -v error -y -f rawvideo -pix_fmt rgba -s "$size" -r 25 -i "$out/speech.rgba" -i "$out/speech-16k.wav" \
     -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$out/speech.mp4"
-rm -f "$out/speech.rgba" "$out/speech.f32"
 echo "$out/speech.mp4"
+
+# The same clip rendered at once through the offline stream renderer (whole-
+# clip keypoint deltas, crops rendered on a thread of its own while the frames
+# are pasted) into out/stream.mp4 with the audio muxed; it prints its frames
+# per second. The generated delta estimator's deltas reach 1 in keypoint
+# units; scaled by 0.03 they keep the lips inside the mouth's box.
+size=$("$root/build/tools/zo_stream_demo" "$out/demo-avatar.imx" "$out/encoders/audio_encoder.onnx" \
+    "$out/speech.f32" "$out/stream.rgb" 4 0.03 | sed -n 's/^frames [0-9]* size //p')
+ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s "$size" -r 25 -i "$out/stream.rgb" -i "$out/speech-16k.wav" \
+    -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$out/stream.mp4"
+rm -f "$out/speech.rgba" "$out/stream.rgb" "$out/speech.f32"
+echo "$out/stream.mp4"
 
 # Live: our host program loads the engine back-end plug-in, which opens the
 # packed demo avatar (finding the shared audio encoders through its search of

@@ -11,33 +11,10 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 
+#include "demo_io.h"
 #include "zo/zo.h"
 #include "zo/zo_a2x.h"
-
-static double now_s(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
-static float* read_samples(const char* path, long* n) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return NULL;
-    float* x = NULL;
-    if (fseek(f, 0, SEEK_END) == 0) {
-        const long bytes = ftell(f);
-        *n = bytes > 0 ? bytes / (long)sizeof(float) : 0;
-        x = malloc((size_t)(*n > 0 ? *n : 1) * sizeof(float));
-        if (x && (fseek(f, 0, SEEK_SET) != 0 || fread(x, sizeof(float), (size_t)*n, f) != (size_t)*n)) {
-            free(x);
-            x = NULL;
-        }
-    }
-    fclose(f);
-    return x;
-}
 
 /* Renders every frame the stream hands out now; -1 on a failed render or write. */
 static int drain(zo_engine* e, ZoA2x* a, uint8_t* rgba, size_t bytes, FILE* out, int* frames) {
@@ -60,7 +37,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     long n = 0;
-    float* x = read_samples(argv[2], &n);
+    float* x = demo_read_samples(argv[2], &n);
     if (!x) {
         fprintf(stderr, "zo_speech_demo: cannot read %s\n", argv[2]);
         return 1;
@@ -83,7 +60,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zo_speech_demo: cannot write %s\n", argv[3]);
         return 1;
     }
-    const double t0 = now_s();
+    const double t0 = demo_now_s();
     int frames = 0, status = 0;
     for (long at = 0; at < n && status == 0; at += 640) {
         zo_a2x_push(a, x + at, (int)(n - at < 640 ? n - at : 640));
@@ -97,7 +74,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zo_speech_demo: %d frames of %d: %s\n", frames, total, zo_a2x_last_error());
         status = -1;
     }
-    const double secs = now_s() - t0;
+    const double secs = demo_now_s() - t0;
     fprintf(stderr, "zo_speech_demo: %.2f s of speech, %d frames in %.2f s (%.1f fps, real-time factor %.2f)\n",
             (double)n / 16000.0, frames, secs, frames / (secs > 0 ? secs : 1), secs / ((double)n / 16000.0));
     printf("frames %d size %dx%d\n", frames, w, h);

@@ -63,7 +63,11 @@ struct Ring {
 };
 
 // Renders the plan's crops in order, never more than three ahead of the crop
-// being pasted, so it never writes the slot the calling thread reads.
+// being pasted, so it never writes the slot the calling thread reads. This
+// thread uses only the engine's director (zo_render_kp_crop) while the
+// calling thread uses only its driver cursor and compositor (zo_paste_crop):
+// the two share no state of the handle but the identity's paste records,
+// which nothing writes after opening.
 void renderCrops(zo_engine* engine, const StreamPlan& plan, Ring& ring) {
     for (int32_t i = 0; i < plan.count() && !ring.failed.load(); ++i) {
         const float* crop = zo_render_kp_crop(engine, plan.si[i], plan.xs.data() + size_t(i) * kKp,

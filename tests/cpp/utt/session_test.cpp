@@ -535,10 +535,22 @@ TEST(UttLifecycle, StageReportLines) {
     {
         auto live = open(f.bundle);  // a2x: the paste stage is on; idle frames go through it
         pullUntil(*live, [](const std::vector<Frame>& v) { return v.size() >= 3; });
-        const std::string err = captureStderr([&] { live.reset(); });
+        std::string err = captureStderr([&] { live.reset(); });
         EXPECT_THAT(err, testing::ContainsRegex("\\[zo_utt-stage\\] pipe=0 jobsB=0 jobsC=[1-9][0-9]* "
                                                 "stageA_ms=0\\.000 stageA_work_ms=0\\.000 stageA_wait_ms=0\\.000 "
                                                 "stageB_ms=0\\.000 stageC_ms=[0-9.]+ deliver_lat_ms=0\\.000 over 0 "
+                                                "speech frames\n"));
+        // With speech: stage A's times per frame and the delivery latency.
+        live = open(f.bundle);
+        ASSERT_EQ(waitReady(live->session), 1);
+        const auto pcm = speech(640 * 5);
+        zo_utt_push_audio(live->session, pcm.data(), int32_t(pcm.size()));
+        zo_utt_end_utterance(live->session);
+        pullUntil(*live, [](const std::vector<Frame>& v) { return !v.empty() && v.back().info.kind == 2; });
+        err = captureStderr([&] { live.reset(); });
+        EXPECT_THAT(err, testing::ContainsRegex("\\[zo_utt-stage\\] pipe=0 jobsB=0 jobsC=[1-9][0-9]* "
+                                                "stageA_ms=[0-9.]+ stageA_work_ms=[0-9.]+ stageA_wait_ms=[0-9.]+ "
+                                                "stageB_ms=0\\.000 stageC_ms=[0-9.]+ deliver_lat_ms=[0-9.]+ over 5 "
                                                 "speech frames\n"));
     }
 }
@@ -603,5 +615,15 @@ TEST(UttSteadyDirector, ChunkRendersTheSameCropsAsSingleFrames) {
             EXPECT_LT(worst, 1e-5f) << "frame " << i << " of " << count;
         }
     }
+    zo_destroy(e);
+}
+
+TEST(UttSessionApi, ADirectorThatCannotLoadRefusesTheSession) {
+    const auto& f = fixtures();
+    zo_engine* e = zo_create(f.bundle.c_str(), "no_such_variant", 1, "");
+    ASSERT_NE(e, nullptr) << zo_last_error();
+    EXPECT_EQ(zo_utt_open(e, f.bundle.c_str()), nullptr);
+    EXPECT_THAT(zo_utt_last_error(), StartsWith("zo_utt_create: "));
+    EXPECT_THAT(zo_utt_last_error(), HasSubstr("model_no_such_variant.onnx"));
     zo_destroy(e);
 }

@@ -493,6 +493,31 @@ TEST_F(TeethLive, InterruptDropsTheHeldCrop) {
     }
 }
 
+TEST_F(TeethLive, HeldSpeechFrameIsHandedOnLater) {
+    // A speech frame handed on at P and held for about 300 ms (the time
+    // between the two pushes, less the first push's own time on the teeth
+    // thread) reaches the playout scheduler as handed on that much later:
+    // delivered at P + 480 it counts well under 480 ms of latency.
+    for (bool pipelinePaste : {false, true}) {
+        SCOPED_TRACE(pipelinePaste ? "threaded" : "inline");
+        Live live(pipelinePaste, true);
+        UttSession& s = live.session();
+        zo_utt_set_playout_position(live.s, 0);
+        const double P = zo::utt::steadyNowMs() - 50;
+        s.pushedMs = P;  // what stage A records when it hands ordinal 0 on
+        s.playout.pushed(0, P);
+        ASSERT_TRUE(live.deliverCrop(crops_[0], 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        s.pushedMs = 0;
+        ASSERT_TRUE(live.deliverCrop(crops_[1], 1));
+        ASSERT_TRUE(waitFor([&] { return live.composed() == 1; }));
+        s.playout.delivered(0, P + 480);
+        const double latency = s.playout.latencyMs();
+        EXPECT_GT(latency, 0) << latency;
+        EXPECT_LE(latency, 430) << latency;
+    }
+}
+
 // ---- re-attaching while the session speaks ------------------------------------
 
 TEST_F(TeethLive, ReattachWhileSpeaking) {

@@ -451,7 +451,14 @@ int32_t renderer_create(const RendererHost* host, const char* path, void*, const
     } catch (...) {
         status = kBeNoResources;
     }
-    if (status != kBeOk && host && host->log) host->log(host->user, 3, engineLastError());
+    if (status != kBeOk && host && host->log) {
+        const char* why = "";
+        try {
+            why = engineLastError();
+        } catch (...) {
+        }
+        host->log(host->user, 3, why);
+    }
     return translateStatus(status);
 }
 

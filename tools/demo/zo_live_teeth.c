@@ -6,14 +6,16 @@
  *
  *   zo_live_teeth <bundle or container> <bank.rgb> <speech.s16> <out.rgb>
  *
- * bank.rgb: the bank track's frames decoded in track order as raw RGB24;
+ * bank.rgb: the bank track's frames decoded in track order as raw RGB24
+ * ("-": no teeth set, the same session without the borrow, for comparison);
  * speech.s16: 16 kHz mono int16 samples; the audio encoder is named by
  * $W2V_ONNX. Writes the RGB24 frames from the first speech frame through the
- * ramp back to idle, then prints the teeth statistics, the geometry name and
+ * ramp back to idle (up to the first idle frame), then prints the teeth statistics, the geometry name and
  * "frames <n> size <w>x<h> fps <f>" on stdout. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "tools/demo/teeth_arm.h"
@@ -52,10 +54,11 @@ struct run {
     uint8_t* rgb;
     size_t bytes;
     FILE* out;
-    int started, frames, speech;
+    int started, ended, frames, speech;
 };
 
-/* Pulls every waiting frame; writes those from the first speech frame on. */
+/* Pulls every waiting frame; writes those from the first speech frame up to
+ * the first idle frame after it (the ramp back to idle is in between). */
 static int drain(struct run* r) {
     zo_utt_frame_info info;
     while (zo_utt_pull_frame(r->s, r->rgb, r->bytes, &info) == 1) {
@@ -63,7 +66,11 @@ static int drain(struct run* r) {
             r->started = 1;
             ++r->speech;
         }
-        if (!r->started) continue;
+        if (!r->started || r->ended) continue;
+        if (info.kind == 0) {
+            r->ended = 1;
+            continue;
+        }
         if (fwrite(r->rgb, 1, r->bytes, r->out) != r->bytes) return -1;
         ++r->frames;
     }
@@ -99,7 +106,7 @@ int main(int argc, char** argv) {
         zo_destroy(e);
         return 1;
     }
-    if (demo_teeth_arm(r.s, argv[1], argv[2]) != 0) ok = 0;
+    if (strcmp(argv[2], "-") != 0 && demo_teeth_arm(r.s, argv[1], argv[2]) != 0) ok = 0;
     w = zo_width(e);
     h = zo_height(e);
     r.bytes = (size_t)w * (size_t)h * 3;
@@ -125,7 +132,7 @@ int main(int argc, char** argv) {
     while (ok) {
         if (drain(&r) != 0) ok = 0;
         zo_utt_get_stats(r.s, &st);
-        if (r.speech >= (n + 639) / 640 && st.state == 0 && zo_utt_frames_available(r.s) == 0) break;
+        if (r.ended && st.state == 0) break;
         if (now_s() - t0 > 300) {
             fprintf(stderr, "zo_live_teeth: gave up waiting for the utterance to finish\n");
             ok = 0;

@@ -12,6 +12,8 @@
 
 #include "common/fixture.h"
 #include "utt/utt_fixture.h"
+#include "zo/bundle/identity.h"
+#include "zo/bundle/manifest.h"
 #include "zo/render/engine.h"
 #include "zo/render/renderer.h"
 #include "zo/utt/session.h"
@@ -504,4 +506,64 @@ TEST(UttStageA, IdleFramesOnlyIntoAnEmptyRingAndQueue) {
             }
         }
     }
+}
+
+TEST(UttStageA, AFailingRenderIsRetriedAndReported) {
+    const auto& f = fixtures();
+    auto live = std::make_unique<Live>();
+    live->engine = zo_create(f.coneGather.c_str(), "render", 1, "");
+    ASSERT_NE(live->engine, nullptr) << zo_last_error();
+    // Every source frame's prior holds 4.0: the director's cone fails on it.
+    zo::Identity& id = reinterpret_cast<zo::Engine*>(live->engine)->identity;
+    ASSERT_TRUE(id.hasRawPrior());
+    std::fill(id.rawPrior.data.get(), id.rawPrior.data.get() + id.rawPrior.bytes / 2, uint16_t(0x4400));
+    live->session = zo_utt_open(live->engine, f.coneGather.c_str());
+    ASSERT_NE(live->session, nullptr) << zo_utt_last_error();
+    ASSERT_EQ(waitReady(live->session), 1) << "a failed warm-up render is not a failed warm-up";
+    char text[512] = {};
+    int64_t first = 0, later = 0;
+    EXPECT_EQ(zo_utt_render_status(live->session, text, sizeof text, &first), 0);
+    EXPECT_THAT(text, testing::StartsWith("ep=cpu warm-up: Renderer: the hoisted source cone failed in ORT"));
+    push(*live, speech(640 * 5));
+    ASSERT_TRUE(eventually([&] { return zo_utt_render_status(live->session, text, sizeof text, &first) == -1; }));
+    EXPECT_THAT(text, testing::StartsWith("ep=cpu render: Renderer: the hoisted source cone failed in ORT"));
+    ASSERT_TRUE(eventually([&] {
+        zo_utt_render_status(live->session, nullptr, 0, &later);
+        return later > first + 3;
+    })) << "the same frame is tried again and again";
+    std::vector<uint8_t> buf(live->frameBytes());
+    zo_utt_frame_info info{};
+    while (zo_utt_pull_frame(live->session, buf.data(), buf.size(), &info) == 1) EXPECT_NE(info.kind, 1u);
+    // An interrupt abandons the utterance: idle frames come again.
+    zo_utt_interrupt(live->session);
+    const auto v = pullUntil(*live, [](const std::vector<Frame>& got) { return got.size() >= 3; });
+    for (const Frame& fr : v) EXPECT_EQ(fr.info.kind, 0u);
+}
+
+TEST(UttStageA, AFailingChunkIsRenderedFrameByFrame) {
+    const auto& f = fixtures();
+    const std::string motion = motionDir(f.bundle);
+    zo_utt_opts o{};
+    o.motion_dir = motion.c_str();
+    auto live = open(f.bundle, o);
+    ASSERT_EQ(waitReady(live->session), 1);
+    UttSession& s = S(live->session);
+    // A steady-chunk director whose every run fails: the same graph with a
+    // cone that fails on this identity's prior values of 4.0.
+    zo::Manifest manifest;
+    zo::loadManifest(manifest, f.coneGather, 0);
+    zo::Identity identity(manifest);
+    std::fill(identity.rawPrior.data.get(), identity.rawPrior.data.get() + identity.rawPrior.bytes / 2,
+              uint16_t(0x4400));
+    zo::Renderer::load(s.steadyRenderer, manifest, identity, "b24_fp32", 1, "");
+    ASSERT_EQ(s.steadyRenderer->batch(), 24);
+    push(*live, speech(640 * 50));
+    const auto v = fromSpeech(pullUntil(*live, idleAfterSpeech(50)));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(v[i].info.ordinal, i) << "every frame still comes, singly";
+    char text[512] = {};
+    int64_t count = 0;
+    EXPECT_EQ(zo_utt_render_status(live->session, text, sizeof text, &count), 0) << "not fatal";
+    EXPECT_GE(count, 1);
+    EXPECT_THAT(text, testing::StartsWith("ep=cpu b24 chunk: "));
+    live.reset();  // the session and its steady-chunk director go before the identity they read
 }

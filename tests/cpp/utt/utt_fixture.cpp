@@ -22,7 +22,7 @@ namespace utttest {
 namespace {
 
 std::string generatorKey() {
-    std::string text;
+    std::string text = "bundle no_steady enc cone_gather+b24";  // what build() writes
     for (const char* f : {"__init__.py", "a2x.py", "audio_encoders.py", "graphs.py", "identity.py", "director.py",
                           "realdirector.py", "warpgraph.py", "driver.py", "motion.py", "lips.py", "manifest.py",
                           "pastemask.py", "teeth.py"})
@@ -33,7 +33,7 @@ std::string generatorKey() {
 Fixtures build() {
     const char* tmp = std::getenv("TMPDIR");
     const std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/zo-utt-fixtures-" + generatorKey();
-    Fixtures f{root + "/bundle", root + "/no_steady", root + "/enc"};
+    Fixtures f{root + "/bundle", root + "/no_steady", root + "/enc", root + "/cone_gather"};
     if (!zo::pathExists(root)) {
         // Written beside the final folder and renamed into place, so
         // concurrent test processes see all of it or make their own.
@@ -44,6 +44,8 @@ Fixtures build() {
         zotest::runAvatarGen("'" + work + "/enc'", "avatargen.audio_encoders");
         zotest::runAvatarGen("'" + work + "/bundle'" + shape + " --extra '{\"director_variants\": [\"b24_fp32\"]}'");
         zotest::runAvatarGen("'" + work + "/no_steady'" + shape);
+        zotest::runAvatarGen("'" + work + "/cone_gather'" + shape + " --extra '{\"director\": {\"cone_gather\": true}, "
+                             "\"director_variants\": [\"b24_fp32\"]}'");
         if (std::rename(work.c_str(), root.c_str()) != 0) zo::removeTree(work);
     }
     ::setenv("W2V_ONNX", (f.encoders + "/audio_encoder.onnx").c_str(), 1);

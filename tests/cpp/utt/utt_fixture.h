@@ -18,6 +18,7 @@ struct Fixtures {
     std::string bundle;      // a2x members, the steady-chunk director, NT 8
     std::string noSteady;    // the same avatar without the steady-chunk director
     std::string encoders;    // shared audio encoders (W2V_ONNX points here)
+    std::string coneGather;  // directors (and b24_fp32) whose source cone fails on a prior value of 2 or more
 };
 // Generates the fixtures on first use and sets W2V_ONNX.
 const Fixtures& fixtures();

@@ -67,6 +67,10 @@ py::object iterOf(py::handle iterable) {
 
 // ----------------------------------------------------------- session engine
 
+Name kPull{"pull"}, kPush{"push"}, kCheckRender{"check_render"}, kCheck{"check"}, kSpeech{"ZO_UTT_SPEECH"},
+    kIdle{"ZO_UTT_IDLE"}, kQuiet{"_QUIET"}, kTicks{"ticks_available"}, kPullFrame{"pull_frame"},
+    kPushAudio{"push_audio"};
+
 struct SessionEngine {
     py::object sessionMod, framesPerSecond, session;
     std::optional<py::object> stopReason;
@@ -92,12 +96,12 @@ public:
 
 private:
     void check() {
-        if (!borrow_.is_none()) borrow_.attr("check")();
+        if (!borrow_.is_none()) callMethod(borrow_, kCheck);
     }
 
     void finish(const py::object& reason) { engine_.cast<SessionEngine&>().stopReason = reason; }
 
-    double quiet() { return global("_QUIET").cast<double>(); }
+    double quiet() { return global(kQuiet).cast<double>(); }
 
     py::object push() {
         for (;;) {
@@ -109,18 +113,18 @@ private:
                     draining_ = true;
                     return drain();
                 }
-                s_.attr("push")(chunk);
+                callMethod(s_, kPush, chunk);
                 needChunk_ = false;
             }
-            py::object pulled = s_.attr("pull")();
+            py::object pulled = callMethod(s_, kPull);
             if (pulled.is_none()) {
-                s_.attr("check_render")();
+                callMethod(s_, kCheckRender);
                 needChunk_ = true;
                 continue;
             }
             auto [frame, kind] = unpackPair(pulled);
             if (!speaking_) {
-                if (differs(kind, mod_.attr("ZO_UTT_SPEECH"))) continue;
+                if (differs(kind, attrOf(mod_, kSpeech))) continue;
                 speaking_ = true;
             }
             check();
@@ -130,10 +134,10 @@ private:
 
     py::object drain() {
         for (;;) {
-            py::object pulled = s_.attr("pull")();
+            py::object pulled = callMethod(s_, kPull);
             if (pulled.is_none()) {
                 if (monotonicSeconds() > deadline_) {
-                    s_.attr("check_render")();
+                    callMethod(s_, kCheckRender);
                     py::object q = global("_QUIET");
                     finish(py::str("quiet-deadline (") + py::module_::import("builtins").attr("format")(q, ".0f") +
                            py::str("s with no frame)"));
@@ -145,16 +149,16 @@ private:
             }
             auto [frame, kind] = unpackPair(pulled);
             if (!speaking_) {
-                if (differs(kind, mod_.attr("ZO_UTT_SPEECH"))) {
+                if (differs(kind, attrOf(mod_, kSpeech))) {
                     if (monotonicSeconds() > deadline_) {
-                        s_.attr("check_render")();
+                        callMethod(s_, kCheckRender);
                         finish(py::str("no-speech-in-utterance"));
                         return py::object();
                     }
                     continue;
                 }
                 speaking_ = true;
-            } else if (equals(kind, mod_.attr("ZO_UTT_IDLE"))) {
+            } else if (equals(kind, attrOf(mod_, kIdle))) {
                 finish(py::str("idle-frame (avatar returned to rest)"));
                 return py::object();
             }
@@ -226,8 +230,8 @@ public:
         }
         for (;;) {
             if (pulling_) {
-                if (rt_.attr("ticks_available")() > py::int_(0)) {
-                    py::object got = rt_.attr("pull_frame")();
+                if (callMethod(rt_, kTicks) > py::int_(0)) {
+                    py::object got = callMethod(rt_, kPullFrame);
                     py::object image = PyTuple_Check(got.ptr()) ? py::object(got[py::int_(1)]) : got;
                     py::tuple rgb = py::make_tuple(py::ellipsis(), py::slice(py::none(), py::none(), py::int_(-1)));
                     return np_.attr("ascontiguousarray")(image[rgb]);
@@ -240,7 +244,7 @@ public:
             py::object samples = np_.attr("frombuffer")(chunk, py::arg("dtype") = "<i2").attr("astype")(
                 np_.attr("float32"));
             samples = np_.attr("divide")(samples, 32768.0, py::arg("out") = samples);
-            rt_.attr("push_audio")(samples);
+            callMethod(rt_, kPushAudio, samples);
             pulling_ = true;
         }
     }

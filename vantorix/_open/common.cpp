@@ -98,6 +98,34 @@ std::pair<py::object, py::object> unpackPair(py::handle value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
+PyObject* Name::get() {
+    if (!obj) {
+        obj = PyUnicode_InternFromString(text);
+        if (!obj) throw py::error_already_set();
+    }
+    return obj;
+}
+
+py::object attrOf(py::handle obj, Name& name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name.get());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object callMethod(py::handle obj, Name& name) {
+    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.get());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object callMethod(py::handle obj, Name& name, py::handle arg) {
+    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), name.get(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object global(Name& name) { return attrOf(py::handle(g_module), name); }
+
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }

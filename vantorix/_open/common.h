@@ -45,6 +45,18 @@ py::object fromImport(const char* module, const char* name);
 // raises for anything that is not exactly two items.
 std::pair<py::object, py::object> unpackPair(py::handle value);
 
+// An attribute name interned on first use, for lookups made once a frame.
+struct Name {
+    const char* text;
+    PyObject* obj = nullptr;
+    PyObject* get();
+};
+// obj.<name>, obj.<name>(), obj.<name>(arg), and the module global <name>.
+py::object attrOf(py::handle obj, Name& name);
+py::object callMethod(py::handle obj, Name& name);
+py::object callMethod(py::handle obj, Name& name, py::handle arg);
+py::object global(Name& name);
+
 // Seconds on the monotonic clock (time.monotonic()'s clock).
 double monotonicSeconds();
 

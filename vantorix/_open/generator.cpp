@@ -1,5 +1,8 @@
 #include "vantorix/_open/generator.h"
 
+#include <new>
+#include <string>
+
 #include "vantorix/_open/common.h"
 
 namespace vantorix_open {
@@ -70,22 +73,86 @@ private:
     bool done_ = false;
 };
 
+// The step's handle as the driver sees it: a small native object whose two
+// methods go straight to the step, so a frame costs one C call, not a bound
+// method's argument conversion.
+struct StepObject {
+    PyObject_HEAD
+    Step* step;
+};
+
+PyObject* g_stepType = nullptr;
+
+template <typename F>
+PyObject* callStep(F&& f) {
+    try {
+        return orEnd(f()).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject* stepResume(PyObject* self, PyObject* sent) {
+    Step* step = reinterpret_cast<StepObject*>(self)->step;
+    return callStep([&] { return step->resume(sent); });
+}
+
+PyObject* stepThrown(PyObject* self, PyObject* exc) {
+    Step* step = reinterpret_cast<StepObject*>(self)->step;
+    return callStep([&] { return step->thrown(exc); });
+}
+
+void stepDealloc(PyObject* self) {
+    delete reinterpret_cast<StepObject*>(self)->step;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef g_stepMethods[] = {
+    {"resume", stepResume, METH_O, "Runs the body to its next yield; the end marker when it finished."},
+    {"thrown", stepThrown, METH_O, "Hands an error that arrived at the yield to the body."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_stepSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(stepDealloc)},
+    {Py_tp_methods, g_stepMethods},
+    {Py_tp_doc, const_cast<char*>("The body of a generator of this module, run from one yield to the next.")},
+    {0, nullptr},
+};
+
 }  // namespace
 
 py::object Step::thrown(py::handle exc) { raiseError(exc); }
 
 py::object makeGenerator(std::unique_ptr<Step> step, const char* name) {
-    py::object gen = py::reinterpret_borrow<py::object>(g_drive)(py::cast(std::move(step)),
-                                                               py::reinterpret_borrow<py::object>(g_end));
+    auto* handle = PyObject_New(StepObject, reinterpret_cast<PyTypeObject*>(g_stepType));
+    if (!handle) throw py::error_already_set();
+    handle->step = step.release();
+    py::object stepObj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(handle));
+    py::object gen = py::reinterpret_borrow<py::object>(g_drive)(stepObj, py::reinterpret_borrow<py::object>(g_end));
     gen.attr("__name__") = name;
     gen.attr("__qualname__") = name;
     return gen;
 }
 
 void registerGenerators(py::module_& m) {
-    py::class_<Step>(m, "_Step", "The body of a generator of this module, run from one yield to the next.")
-        .def("resume", [](Step& s, py::handle sent) { return orEnd(s.resume(sent)); })
-        .def("thrown", [](Step& s, py::handle exc) { return orEnd(s.thrown(exc)); });
+    const std::string typeName = py::str(m.attr("__name__")).cast<std::string>() + "._Step";
+    static std::string g_typeName;
+    g_typeName = typeName;
+    PyType_Spec spec{g_typeName.c_str(), sizeof(StepObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                     g_stepSlots};
+    g_stepType = PyType_FromSpec(&spec);
+    if (!g_stepType) throw py::error_already_set();
+    m.attr("_Step") = py::reinterpret_borrow<py::object>(g_stepType);
 
     py::dict ns;
     ns["__name__"] = m.attr("__name__");

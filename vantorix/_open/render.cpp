@@ -146,7 +146,10 @@ public:
             py::object frame = py::reinterpret_steal<py::object>(PyIter_Next(it_.ptr()));
             if (frame) {
                 ++delivered_;
-                clock_.attr("frame")();
+                if (clockPtr_)
+                    clockPtr_->frame();
+                else
+                    clock_.attr("frame")();
                 return frame;
             }
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -181,6 +184,9 @@ private:
         errors_.borrow = fromImport("vantorix._borrow", "BorrowUnavailable");
         clip_ = global("_whole_clip")(audio_);
         clock_ = global("_RenderClock")();
+        // The clock's own type is stamped directly; anything else through its methods.
+        if (Py_TYPE(clock_.ptr()) == reinterpret_cast<PyTypeObject*>(py::type::of<RenderClock>().ptr()))
+            clockPtr_ = &clock_.cast<RenderClock&>();
         frames_ = avatar().engine.attr("frames")(clock_.attr("chunks")(global("_chunks")(audio_, clip_)));
     }
 
@@ -231,6 +237,7 @@ private:
     }
 
     py::object avatar_, audio_, clip_, clock_, frames_, it_;
+    RenderClock* clockPtr_ = nullptr;
     EngineErrors errors_;
     long long delivered_ = 0;
     bool started_ = false, done_ = false;

@@ -1,6 +1,6 @@
 """End to end over the engine library: the synthetic demo avatar, as a bundle
 directory and packed (unfolded into the avatar cache), opened with
-vantorix.open and speaking a sentence through Avatar.render, the package's
+vantorix.open and speaking voiced syllables through Avatar.render, the package's
 session module driving libzo_core's live utterance session."""
 import numpy as np
 import pytest
@@ -9,7 +9,7 @@ import vantorix
 import vantorix._open as vo
 from avatargen import audio_encoders, build_avatar
 from avatargen.container import pack
-from speech import speak
+from open_support import write_wav
 
 W, H, CROP = 256, 256, 128
 
@@ -20,8 +20,18 @@ def demo(tmp_path_factory):
     bundle = build_avatar(root / "ava", width=W, height=H, crop=CROP, frames=25)
     packed = pack(bundle, root / "ava.imx")
     encoder = audio_encoders.write_encoders(root / "encoders")
-    wav = speak(root / "speech.wav")
+    wav = write_wav(root / "speech.wav", voice(4.2))
     return {"bundle": bundle, "packed": packed, "encoder": encoder, "wav": wav, "cache": root / "cache"}
+
+
+def voice(seconds):
+    """Speech-like int16 samples: voiced syllables of 0.2 s (a 120 Hz
+    harmonic series with a rising and falling envelope) between pauses."""
+    t = np.arange(int(seconds * 16000)) / 16000
+    tone = sum(np.sin(2 * np.pi * 120 * k * t) / k for k in range(1, 8))
+    phase = t % 0.32
+    envelope = np.where(phase < 0.2, np.sin(np.pi * phase / 0.2), 0.0)
+    return (tone * envelope * 6000).astype(np.int16)
 
 
 @pytest.fixture

@@ -73,6 +73,7 @@ _SIGNATURES = {
     "zo_utt_push_audio": (ctypes.c_int32, [_P, ctypes.c_char_p, ctypes.c_int32]),
     "zo_utt_end_utterance": (None, [_P]),
     "zo_utt_interrupt": (None, [_P]),
+    "zo_utt_frames_available": (ctypes.c_int32, [_P]),
     "zo_utt_pull_frame": (ctypes.c_int32, [_P, _P, ctypes.c_uint64, ctypes.POINTER(_FrameInfo)]),
     "zo_utt_render_status": (ctypes.c_int32, [_P, ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_int64)]),
 }
@@ -184,8 +185,11 @@ class Session:
     def pull(self):
         import numpy as np
         s = self._handle()
+        if self._lib.zo_utt_frames_available(s) < 1:
+            return None
         frame = np.empty((self.height, self.width, 3), np.uint8)
-        # The buffer always fits the engine's frames, so 0 means none waits.
+        # Only this object takes frames out (or drops them, in reset), and the
+        # buffer fits the engine's frames: a waiting frame is copied out.
         if not self._lib.zo_utt_pull_frame(s, frame.ctypes.data, frame.nbytes, ctypes.byref(self._info)):
             return None
         return frame, int(self._info.kind)

@@ -111,3 +111,22 @@ def test_render_after_release_is_refused(env):
     assert e.value.args[0] == "this session is closed"
     with pytest.raises(vo.Failed, match="this avatar is closed"):
         next(avatar.render(env["wav"]))
+
+
+def test_session_stand_in_refusals(env, tmp_path):
+    import json
+    from vantorix import _session
+    with pytest.raises(_session.EngineFailed) as e:
+        _session.Session(str(tmp_path), {})
+    assert e.value.detail.startswith(f"zo_create({tmp_path}, ")
+    s = _session.Session(str(env["bundle"]), json.loads((env["bundle"] / "manifest.json").read_text()))
+    assert s.borrow is None and (s.height, s.width) == (H, W)
+    with pytest.raises(ValueError, match="odd number of bytes"):
+        s.push(b"\0")
+    s.push(b"\0\0" * 640)
+    s.check_render()
+    s.close()
+    s.close()
+    for call in [lambda: s.push(b"\0\0"), s.pull, s.end, s.reset, s.check_render]:
+        with pytest.raises(_session.EngineFailed, match="this session is closed"):
+            call()

@@ -189,11 +189,13 @@ TEST(Stream, CreateRefusals) {
     const int rowFloats = kNt * kKp;
     struct Case {
         const char* name;
-        int targetFloats;  // xs_target.bin rewritten to this many floats; -1 removed, -2 untouched
+        int targetFloats;  // xs_target.bin rewritten to this many floats; -1 removed, -2 untouched,
+                           // -3 stored under its alternative name target_keypoints.bin
         int lead;
         std::string encoder, error;  // error: the exact text, or its beginning when it ends in ": "
     } cases[] = {
         {"target with 10 floats more", rowFloats + 10, 0, "", ""},
+        {"target under its alternative name", -3, 0, "", ""},
         {"target one float short", rowFloats - 1, 0, "", "zo_stream_create: cannot read xs_target.bin (NT*63 f32)"},
         {"no target", -1, 0, "", "zo_stream_create: cannot read xs_target.bin (NT*63 f32)"},
         {"negative lead", -2, -1, "", "zo_stream_create: negative lead frame count -1"},
@@ -204,6 +206,8 @@ TEST(Stream, CreateRefusals) {
         zotest::TempDir d;
         ASSERT_EQ(zotest::runCommand("cp -r '" + avatar().bundle + "' '" + d.path() + "/ava'"), 0);
         if (c.targetFloats == -1) std::remove((d / "ava/xs_target.bin").c_str());
+        if (c.targetFloats == -3)
+            std::rename((d / "ava/xs_target.bin").c_str(), (d / "ava/target_keypoints.bin").c_str());
         if (c.targetFloats >= 0) {
             std::string bytes = zotest::readFile(d / "ava/xs_target.bin");
             bytes.resize(size_t(c.targetFloats) * 4, '\0');

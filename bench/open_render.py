@@ -2,9 +2,21 @@
 adapter (C++ generators) against the same loops written as plain Python
 generators, over engines that cost nothing, in one run. Run with the
 project's .venv:
-    .venv/bin/python -P bench/open_render.py"""
+    .venv/bin/python -P bench/open_render.py
+
+With an avatar, a 16 kHz mono WAV and the shared audio encoder (for example
+the demo's out/demo-avatar.imx, out/speech-16k.wav and
+out/encoders/audio_encoder.onnx) it also renders that speech through
+vantorix.open (the engine's live session) beside tools' zo_speech_demo (the
+audio-to-expression model and the engine handle driven on one thread):
+    .venv/bin/python -P bench/open_render.py AVATAR WAV ENCODER [BUILD_DIR]"""
+import os
+import subprocess
+import sys
+import tempfile
 import time
 import timeit
+import wave
 
 import vantorix._open as vo
 from vantorix import _session
@@ -160,5 +172,39 @@ def main():
         print(f"{name:34s} {a * 1e9:16.0f} {b * 1e9:16.0f} {b / a:14.2f}")
 
 
+def real_engine(avatar, wav, encoder, build):
+    """Frames per second of one speech render through vantorix.open and
+    through zo_speech_demo, on the same clip."""
+    import numpy as np
+    os.environ["W2V_ONNX"] = encoder
+    os.environ.setdefault("VANTORIX_ENGINE_QUIET", "1")
+    with wave.open(wav) as w:
+        pcm = w.readframes(w.getnframes())
+    with tempfile.TemporaryDirectory() as tmp:
+        os.environ["VANTORIX_CACHE_DIR"] = os.path.join(tmp, "cache")  # a packed avatar unfolds here
+        runs = []
+        for _ in range(3):
+            with vo.open(avatar) as a:
+                n = sum(1 for _ in a.render(pcm))
+                runs.append(a._render_stats)
+        best = max(runs, key=lambda s: s.render_fps)
+        f32 = os.path.join(tmp, "speech.f32")
+        (np.frombuffer(pcm, "<i2").astype(np.float32) / 32768).tofile(f32)
+        fps = []
+        for _ in range(3):
+            r = subprocess.run([os.path.join(build, "tools", "zo_speech_demo"), avatar, f32,
+                                os.path.join(tmp, "out.rgba")], capture_output=True, text=True, check=True)
+            line = [x for x in r.stderr.splitlines() if "fps, real-time factor" in x][-1]
+            fps.append(float(line.split("(")[1].split(" fps")[0]))
+    print(f"speech render, {len(pcm) / 32000:.2f} s of speech")
+    print(f"  vantorix.open + Avatar.render (live session): {best.frames} frames, {best.render_fps:.1f} fps "
+          f"(frames yielded {n})")
+    print(f"  zo_speech_demo (a2x + engine handle, one thread): {max(fps):.1f} fps")
+    print(f"  open / speech_demo: {best.render_fps / max(fps):.2f}")
+
+
 if __name__ == "__main__":
     main()
+    if len(sys.argv) >= 4:
+        real_engine(*sys.argv[1:4], sys.argv[4] if len(sys.argv) > 4 else
+                    os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build"))

@@ -6,7 +6,9 @@
 //
 // Both sides use the engine's worker count: run with ZO_CORE_THREADS=1 and
 // ZO_CORE_THREADS=4 (OpenCV gets cv::setNumThreads of the same count).
-// BM_RowKernel times the Lanczos row kernel alone on each SIMD target.
+// BM_RowKernel times the Lanczos row kernel alone on each SIMD target, in its
+// per-pixel form over interleaved pixels (second argument 0) and the
+// compositor's form over column-major planes (1).
 #include <benchmark/benchmark.h>
 
 #include <hwy/targets.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "zo/bundle/pool.h"
@@ -135,7 +138,7 @@ void BM_OpenCvPaste(benchmark::State& state) {
 }
 
 // The row kernel alone, over every row of the 1920x1080 case's box, on the
-// SIMD target given by the argument's index into supportedTargets().
+// SIMD target given by the first argument's index into supportedTargets().
 void BM_RowKernel(benchmark::State& state) {
     const std::vector<int64_t> targets = zo::simd::supportedTargets();
     if (static_cast<size_t>(state.range(0)) >= targets.size()) {
@@ -146,7 +149,16 @@ void BM_RowKernel(benchmark::State& state) {
     const Frame f = frameCase(0);
     std::vector<float> rgba(4 * kSide * kSide);
     for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? 0.0f : static_cast<float>((i * 37) % 256);
+    const bool columns = state.range(1) == 1;
+    const size_t colStride = zo::simd::pasteColumnStride(kSide), planeFloats = zo::simd::pasteColumnPlaneFloats(kSide);
+    std::vector<float> cols(3 * planeFloats, 0.0f);
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x)
+            for (int ch = 0; ch < 3; ++ch)
+                cols[ch * planeFloats + (x + zo::simd::kPasteColumnPad) * colStride + y + zo::simd::kPasteColumnPad] =
+                    rgba[(static_cast<size_t>(y) * kSide + x) * 4 + ch];
     const std::vector<uint8_t> mask = makeMask();
+    const std::vector<uint8_t> maskPad = zo::simd::pasteMaskPadded(mask.data(), kSide);
     const std::vector<float> lanczos = zo::pasteLanczosTable(), bilinear = zo::pasteBilinearTable();
     std::vector<uint8_t> frame = driverFrame(f);
     // Inverse mapping and fixed-point tables as the compositor builds them.
@@ -160,12 +172,18 @@ void BM_RowKernel(benchmark::State& state) {
         colY.push_back(static_cast<int32_t>(std::nearbyint(c * X * 1024)));
     }
     for (auto _ : state)
-        for (int Y = y0; Y <= y1; ++Y)
-            zo::simd::compositeTailRow(rgba.data(), kSide, mask.data(), lanczos.data(), bilinear.data(), colX.data(),
-                                       colY.data(), static_cast<int32_t>(std::nearbyint((b * Y + tx) * 1024)) + 16,
-                                       static_cast<int32_t>(std::nearbyint((d * Y + ty) * 1024)) + 16, x0, x1,
-                                       frame.data() + static_cast<size_t>(Y) * f.width * 3);
-    state.SetLabel(zo::simd::compositeTailRowTarget());
+        for (int Y = y0; Y <= y1; ++Y) {
+            const int32_t rowX = static_cast<int32_t>(std::nearbyint((b * Y + tx) * 1024)) + 16;
+            const int32_t rowY = static_cast<int32_t>(std::nearbyint((d * Y + ty) * 1024)) + 16;
+            uint8_t* row = frame.data() + static_cast<size_t>(Y) * f.width * 3;
+            if (columns)
+                zo::simd::compositeTailRowColumns(cols.data(), kSide, maskPad.data(), lanczos.data(), colX.data(),
+                                                  colY.data(), rowX, rowY, x0, x1, row);
+            else
+                zo::simd::compositeTailRow(rgba.data(), kSide, mask.data(), lanczos.data(), bilinear.data(),
+                                           colX.data(), colY.data(), rowX, rowY, x0, x1, row);
+        }
+    state.SetLabel(std::string(zo::simd::compositeTailRowTarget()) + (columns ? " columns" : " pixels"));
     state.SetItemsProcessed(state.iterations() * (x1 - x0 + 1) * (y1 - y0 + 1));
     hwy::SetSupportedTargetsForTest(0);
 }
@@ -176,7 +194,7 @@ void BM_RowKernel(benchmark::State& state) {
 // reported as well (the machine may be shared).
 static double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 BENCHMARK(BM_ZoPaste)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
-BENCHMARK(BM_RowKernel)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowKernel)->ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCvPaste)
     ->Arg(0)
     ->Arg(1)

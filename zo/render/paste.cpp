@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "zo/bundle/pool.h"
+#include "zo/render/transpose8.h"
 #include "zo/simd/paste_row.h"
 #include "zo/zo.h"
 
@@ -90,33 +91,20 @@ void weightedSum(const float* in, size_t step, const float* w, int32_t k, float*
     }
 }
 
-// out = (R, G, B, 0) pixels of count floats from each of three rows, eight
-// pixels at a time.
-void interleaveRow(const float* R, const float* G, const float* B, float* out, int32_t count) {
-    const __m256 zero = _mm256_setzero_ps();
-    int32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256 r = _mm256_loadu_ps(R + i), g = _mm256_loadu_ps(G + i), b = _mm256_loadu_ps(B + i);
-        const __m256d rgLo = _mm256_castps_pd(_mm256_unpacklo_ps(r, g));  // r0 g0 r1 g1 | r4 g4 r5 g5
-        const __m256d rgHi = _mm256_castps_pd(_mm256_unpackhi_ps(r, g));  // r2 g2 r3 g3 | r6 g6 r7 g7
-        const __m256d bzLo = _mm256_castps_pd(_mm256_unpacklo_ps(b, zero));
-        const __m256d bzHi = _mm256_castps_pd(_mm256_unpackhi_ps(b, zero));
-        const __m256 p04 = _mm256_castpd_ps(_mm256_unpacklo_pd(rgLo, bzLo));  // pixels 0 | 4
-        const __m256 p15 = _mm256_castpd_ps(_mm256_unpackhi_pd(rgLo, bzLo));  // pixels 1 | 5
-        const __m256 p26 = _mm256_castpd_ps(_mm256_unpacklo_pd(rgHi, bzHi));  // pixels 2 | 6
-        const __m256 p37 = _mm256_castpd_ps(_mm256_unpackhi_pd(rgHi, bzHi));  // pixels 3 | 7
-        float* o = out + 4 * i;
-        _mm256_storeu_ps(o, _mm256_permute2f128_ps(p04, p15, 0x20));
-        _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(p26, p37, 0x20));
-        _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(p04, p15, 0x31));
-        _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(p26, p37, 0x31));
-    }
-    for (; i < count; ++i) {
-        out[4 * i] = R[i];
-        out[4 * i + 1] = G[i];
-        out[4 * i + 2] = B[i];
-        out[4 * i + 3] = 0.0f;
-    }
+// Writes rows y .. y + count - 1 of one plane (rows[i] holding row y + i)
+// into its column-major copy: crop pixel (x, y) at col[x * colStride + y].
+// Eight full rows go as 8 x 8 transposes.
+void storeColumns(const float* const* rows, int32_t count, int32_t y, int32_t side, float* col, size_t colStride) {
+    int32_t x = 0;
+    if (count == 8)
+        for (; x + 8 <= side; x += 8) {
+            __m256 r[8];
+            for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[i] + x);
+            transpose8(r);
+            for (int i = 0; i < 8; ++i) _mm256_storeu_ps(col + static_cast<size_t>(x + i) * colStride + y, r[i]);
+        }
+    for (; x < side; ++x)
+        for (int32_t i = 0; i < count; ++i) col[static_cast<size_t>(x) * colStride + y + i] = rows[i][x];
 }
 
 }  // namespace
@@ -205,12 +193,16 @@ Paste::Paste(std::vector<uint8_t> mask, int32_t side, const PasteParams& params)
     bilinear_ = pasteBilinearTable();
     bicubic_ = pasteBicubicTable();
 
-    // Mode 0 reads the interleaved pixels, modes 1 and 2 the planes. A crop
-    // above 1024 is refused by every apply, so it gets no scratch.
+    // Mode 0 reads column-major planes with a zero border (written here
+    // once, never touched again), modes 1 and 2 the planes. A crop above 1024
+    // is refused by every apply, so it gets no scratch.
     if (side_ > kMaxSide) return;
     const size_t n = static_cast<size_t>(side_) * side_;
     if (mode_ == 0)
-        rgba_.assign(n * 4, 0.0f);
+    {
+        cols_.assign(3 * zo::simd::pasteColumnPlaneFloats(side_), 0.0f);
+        maskPad_ = zo::simd::pasteMaskPadded(mask_.data(), side_);
+    }
     else
         for (auto& plane : planes_) plane.assign(n, 0.0f);
     const size_t blocks = (static_cast<size_t>(side_) + kBlockRows - 1) / kBlockRows;
@@ -277,7 +269,8 @@ void Paste::apply(const float* crop, float scale, const float* m, uint8_t* frame
 // crop rows: each block blurs the padded rows its output rows need into its
 // own scratch (the ksize - 1 rows it shares with the next block are blurred
 // twice, to the same values), then runs the vertical pass and sharpening,
-// and in mode 0 interleaves the finished rows for the row kernel.
+// and in mode 0 stores the finished rows, eight at a time, into the
+// column-major planes the row kernel reads.
 void Paste::sharpen(const float* crop, float scale) {
     // The passes keep rows of at most 1024 floats on the stack.
     if (side_ > kMaxSide) throw std::runtime_error("paste: side > 1024");
@@ -293,7 +286,18 @@ void Paste::sharpen(const float* crop, float scale) {
     zo::pool::parallelFor(blocks, 1, [&](uint64_t begin, uint64_t end) {
         std::vector<float> row(P);  // one padded row
         alignas(32) float acc[kMaxSide];
-        alignas(32) float done[3][kMaxSide];  // mode 0: a sharpened row before interleaving
+        // Mode 0: up to eight sharpened rows of each plane before they go
+        // into the column-major planes.
+        std::vector<float> done(mode_ == 0 ? 8 * 3 * static_cast<size_t>(side) : 0);
+        const size_t colStride = zo::simd::pasteColumnStride(side), planeFloats = zo::simd::pasteColumnPlaneFloats(side);
+        const auto flush = [&](int32_t first, int32_t count) {
+            for (int c = 0; c < 3; ++c) {
+                const float* rows[8];
+                for (int32_t i = 0; i < count; ++i) rows[i] = done.data() + (static_cast<size_t>(i) * 3 + c) * side;
+                float* col = cols_.data() + c * planeFloats + zo::simd::kPasteColumnPad * (colStride + 1);
+                storeColumns(rows, count, first, side, col, colStride);
+            }
+        };
         for (uint64_t blk = begin; blk < end; ++blk) {
             const int32_t y0 = static_cast<int32_t>(blk) * kBlockRows, y1 = std::min(side, y0 + kBlockRows);
             float* blur = blur_.data() + blk * blockFloats;  // 3 planes x (rows + k - 1) x side
@@ -314,7 +318,8 @@ void Paste::sharpen(const float* crop, float scale) {
                 for (int c = 0; c < 3; ++c) {
                     const float* in = crop + c * n + static_cast<size_t>(y) * side;
                     weightedSum(blur + (static_cast<size_t>(c) * padRows + (y - y0)) * side, side, w, k, acc, side);
-                    out[c] = mode_ == 0 ? done[c] : planes_[c].data() + static_cast<size_t>(y) * side;
+                    out[c] = mode_ == 0 ? done.data() + (static_cast<size_t>((y - y0) % 8) * 3 + c) * side
+                                        : planes_[c].data() + static_cast<size_t>(y) * side;
                     int32_t q = 0;
                     for (; q + 8 <= side; q += 8) {
                         const __m256 plane = _mm256_mul_ps(vscale, _mm256_loadu_ps(in + q));
@@ -329,8 +334,7 @@ void Paste::sharpen(const float* crop, float scale) {
                         out[c][q] = v < 255.0f ? v : 255.0f;
                     }
                 }
-                if (mode_ == 0)
-                    interleaveRow(out[0], out[1], out[2], rgba_.data() + static_cast<size_t>(y) * side * 4, side);
+                if (mode_ == 0 && ((y - y0) % 8 == 7 || y + 1 == y1)) flush(y - (y - y0) % 8, (y - y0) % 8 + 1);
             }
         }
     });
@@ -350,8 +354,8 @@ void Paste::compositeTail(uint8_t* frame, int32_t width, int32_t x0, int32_t x1,
                 const int32_t rowX = toFixed(b * Y + tx) + 16, rowY = toFixed(d * Y + ty) + 16;
                 uint8_t* frameRow = frame + rowBytes * static_cast<size_t>(Y);
                 if (mode_ == 0)
-                    zo::simd::compositeTailRow(rgba_.data(), side_, mask_.data(), lanczos_.data(), bilinear_.data(),
-                                               colX_.data(), colY_.data(), rowX, rowY, x0, x1, frameRow);
+                    zo::simd::compositeTailRowColumns(cols_.data(), side_, maskPad_.data(), lanczos_.data(), colX_.data(),
+                                                      colY_.data(), rowX, rowY, x0, x1, frameRow);
                 else
                     compositeScalarRow(frameRow, x0, x1, rowX, rowY);
             }

@@ -58,7 +58,8 @@ private:
     std::vector<float> bilinear_;   // 32 phases x 2 taps
     std::vector<float> bicubic_;    // 32 phases x 4 taps
     std::vector<float> planes_[3];  // modes 1 and 2: the sharpened R, G, B planes
-    std::vector<float> rgba_;       // mode 0: the sharpened crop as (R, G, B, 0) pixels
+    std::vector<float> cols_;       // mode 0: the sharpened R, G, B planes column-major, zero border
+    std::vector<uint8_t> maskPad_;  // mode 0: the mask inside a one-pixel zero border
     std::vector<float> blur_;       // horizontal pass, per 64-row block: 3 planes x (64 + ksize - 1) rows x side
     std::vector<int32_t> colX_, colY_;
 };

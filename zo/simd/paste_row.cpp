@@ -1,11 +1,15 @@
-// Lanczos 8x8 paste row kernel, compiled once per SIMD target. Every target
-// works on one RGBA pixel per 4-lane float vector with the same operations in
-// the same order (no fused multiply-add), so all of them give the same bytes.
+// Lanczos 8x8 paste row kernels, compiled once per SIMD target: the
+// per-pixel form over interleaved RGBA pixels and the compositor's form over
+// column-major planes. Both perform, for every pixel, the same operations in
+// the same order (no fused multiply-add), so all targets and both forms give
+// the same bytes.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "zo/simd/paste_row.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 
 #include <hwy/highway.h>
+
+#include <cstring>
 
 #include "zo/simd/paste_row.h"
 
@@ -99,6 +103,205 @@ void CompositeTailRow(const float* src, int32_t side, const uint8_t* mask, const
     }
 }
 
+// ---- The compositor's kernel: column-major planes, several pixels per vector.
+//
+// Lanes hold eight consecutive source rows of one column, so a pixel's row
+// sums (each its eight taps added left to right) are eight lanes computed
+// with whole-vector adds, one tap column per step; the weighted row sums are
+// then added top to bottom across pixels after a transpose that puts one
+// pixel in each lane. Every sum keeps the per-pixel order and no operation is
+// fused, so the bytes equal the per-pixel kernel's on every target.
+
+using DC = hn::CappedTag<float, 8>;
+using VC = hn::Vec<DC>;
+constexpr size_t kLanes = hn::MaxLanes(DC());  // pixels per batch
+constexpr size_t kRowVecs = 8 / kLanes;        // vectors per eight rows
+
+static_assert(kLanes == 1 || kLanes == 4 || kLanes == 8, "one, four or eight lanes");
+
+// Transposes the kLanes x kLanes block held in v: lane j of v[i] becomes lane
+// i of v[j].
+#if HWY_TARGET == HWY_SCALAR
+HWY_INLINE void TransposeBlock(VC*) {}
+#else
+HWY_INLINE void TransposeBlock(VC* v) {
+    const DC d;
+    const hn::Repartition<double, DC> dd;
+    VC s[kLanes];
+    for (size_t h = 0; h < kLanes; h += 4) {
+        const VC t0 = hn::InterleaveLower(d, v[h], v[h + 1]), t1 = hn::InterleaveUpper(d, v[h], v[h + 1]);
+        const VC t2 = hn::InterleaveLower(d, v[h + 2], v[h + 3]), t3 = hn::InterleaveUpper(d, v[h + 2], v[h + 3]);
+        const auto w0 = hn::BitCast(dd, t0), w1 = hn::BitCast(dd, t1), w2 = hn::BitCast(dd, t2),
+                   w3 = hn::BitCast(dd, t3);
+        s[h] = hn::BitCast(d, hn::InterleaveLower(dd, w0, w2));
+        s[h + 1] = hn::BitCast(d, hn::InterleaveUpper(dd, w0, w2));
+        s[h + 2] = hn::BitCast(d, hn::InterleaveLower(dd, w1, w3));
+        s[h + 3] = hn::BitCast(d, hn::InterleaveUpper(dd, w1, w3));
+    }
+    if constexpr (kLanes == 4) {
+        for (size_t i = 0; i < 4; ++i) v[i] = s[i];
+    } else {
+        // Eight lanes: the same in each 128-bit half, then the halves swapped.
+        for (size_t i = 0; i < 4; ++i) {
+            v[i] = hn::ConcatLowerLower(d, s[i + 4], s[i]);
+            v[i + 4] = hn::ConcatUpperUpper(d, s[i + 4], s[i]);
+        }
+    }
+}
+#endif
+
+// The Lanczos window and weights of one pixel.
+struct Tap {
+    const float* col;  // the window's first column in plane 0, at its first row
+    const float* wx;   // Lanczos row of the x phase
+    const float* wy;   // Lanczos row of the y phase
+};
+
+// Lanczos values of the kLanes pixels t into value[c] (lane j: pixel j).
+HWY_INLINE void FilterLanes(const Tap* t, size_t colStride, size_t planeStride, float (*value)[kLanes]) {
+    const DC d;
+    // Weighted row sums: channel c, rows v kLanes .. v kLanes + kLanes - 1
+    // of pixel j at m[c][v][j].
+    HWY_ALIGN float m[3][kRowVecs][kLanes][kLanes];
+    for (size_t j = 0; j < kLanes; ++j) {
+        VC w[8];
+        HWY_UNROLL(8)
+        for (size_t q = 0; q < 8; ++q) w[q] = hn::Set(d, t[j].wx[q]);
+        HWY_UNROLL(3)
+        for (size_t c = 0; c < 3; ++c) {
+            const float* p = t[j].col + c * planeStride;
+            VC s[kRowVecs];
+            HWY_UNROLL(8)
+            for (size_t v = 0; v < kRowVecs; ++v) s[v] = hn::Mul(w[0], hn::LoadU(d, p + v * kLanes));
+            HWY_UNROLL(8)
+            for (size_t q = 1; q < 8; ++q) {
+                p += colStride;
+                HWY_UNROLL(8)
+                for (size_t v = 0; v < kRowVecs; ++v)
+                    s[v] = hn::Add(s[v], hn::Mul(w[q], hn::LoadU(d, p + v * kLanes)));
+            }
+            HWY_UNROLL(8)
+            for (size_t v = 0; v < kRowVecs; ++v)
+                hn::Store(hn::Mul(hn::LoadU(d, t[j].wy + v * kLanes), s[v]), d, m[c][v][j]);
+        }
+    }
+    for (size_t c = 0; c < 3; ++c) {
+        VC acc = hn::Zero(d);
+        HWY_UNROLL(8)
+        for (size_t v = 0; v < kRowVecs; ++v) {
+            VC r[kLanes];
+            HWY_UNROLL(8)
+            for (size_t i = 0; i < kLanes; ++i) r[i] = hn::Load(d, m[c][v][i]);
+            TransposeBlock(r);
+            HWY_UNROLL(8)
+            for (size_t i = 0; i < kLanes; ++i) acc = hn::Add(acc, r[i]);
+        }
+        hn::Store(acc, d, value[c]);
+    }
+}
+
+// Frame pixels X .. X + kLanes - 1: cx and cy are their column offsets, out
+// their 3 kLanes frame bytes. Footprint test, mask level and blend run on
+// all lanes at once; a lane that fails the test or has level 0 keeps its
+// bytes.
+HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
+                               const int32_t* cx, const int32_t* cy, int32_t rowX, int32_t rowY, uint8_t* out) {
+    const DC d;
+    const hn::RebindToSigned<DC> di;
+    const hn::Rebind<uint8_t, DC> d8;
+    using VI = hn::Vec<decltype(di)>;
+    const VI sx = hn::Add(hn::LoadU(di, cx), hn::Set(di, rowX)), sy = hn::Add(hn::LoadU(di, cy), hn::Set(di, rowY));
+    const VI ix = hn::ShiftRight<10>(sx), iy = hn::ShiftRight<10>(sy);
+    const VI below = hn::Set(di, -2), end = hn::Set(di, side), zero = hn::Zero(di), one = hn::Set(di, 1);
+    const auto inside = hn::And(hn::And(hn::Gt(ix, below), hn::Lt(ix, end)), hn::And(hn::Gt(iy, below), hn::Lt(iy, end)));
+    if (hn::AllFalse(di, inside)) return;
+    // Lanes outside the footprint go on at (0, 0), phase 0, and are dropped.
+    const VI x = hn::IfThenElseZero(inside, ix), y = hn::IfThenElseZero(inside, iy);
+    const VI b31 = hn::Set(di, 31), b255 = hn::Set(di, 255), b32 = hn::Set(di, 32);
+    const VI px = hn::IfThenElseZero(inside, hn::And(hn::ShiftRight<5>(sx), b31));
+    const VI py = hn::IfThenElseZero(inside, hn::And(hn::ShiftRight<5>(sy), b31));
+
+    // The four mask taps of each lane from the zero-bordered mask, as bytes
+    // m00 m01 m10 m11 of one word.
+    const int32_t maskStride = side + 2;
+    HWY_ALIGN int32_t lane[4][kLanes];
+    hn::Store(hn::Add(hn::Mul(hn::Add(y, one), hn::Set(di, maskStride)), hn::Add(x, one)), di, lane[0]);
+    for (size_t j = 0; j < kLanes; ++j) {
+        uint16_t top, bottom;
+        std::memcpy(&top, maskPad + lane[0][j], 2);
+        std::memcpy(&bottom, maskPad + lane[0][j] + maskStride, 2);
+        lane[1][j] = static_cast<int32_t>(top | (uint32_t{bottom} << 16));
+    }
+    const VI quad = hn::Load(di, lane[1]);
+    const VI m00 = hn::And(quad, b255), m01 = hn::And(hn::ShiftRight<8>(quad), b255);
+    const VI m10 = hn::And(hn::ShiftRight<16>(quad), b255), m11 = hn::And(hn::ShiftRight<24>(quad), b255);
+    const VI qx = hn::Sub(b32, px), qy = hn::Sub(b32, py);
+    const VI a = hn::Add(hn::Mul(hn::Add(hn::Mul(m00, qx), hn::Mul(m01, px)), qy),
+                         hn::Mul(hn::Add(hn::Mul(m10, qx), hn::Mul(m11, px)), py));
+    // Rounded to a whole number, ties to even (as pasteMaskLevel).
+    const VI whole = hn::ShiftRight<10>(a), rest = hn::And(a, hn::Set(di, 1023)), half = hn::Set(di, 512);
+    const auto up = hn::Or(hn::Gt(rest, half), hn::And(hn::Eq(rest, half), hn::Eq(hn::And(whole, one), one)));
+    const VI level = hn::Add(whole, hn::IfThenElseZero(up, one));
+    const auto valid = hn::And(inside, hn::Gt(level, zero));
+    if (hn::AllFalse(di, valid)) return;
+
+    const size_t colStride = pasteColumnStride(side), planeStride = pasteColumnPlaneFloats(side);
+    hn::Store(x, di, lane[0]);
+    hn::Store(y, di, lane[1]);
+    hn::Store(px, di, lane[2]);
+    hn::Store(py, di, lane[3]);
+    Tap taps[kLanes];
+    for (size_t j = 0; j < kLanes; ++j) {
+        // Window columns ix - 3 .. ix + 4 and rows iy - 3 .. iy + 4, stored
+        // from -kPasteColumnPad on.
+        taps[j].col = cols + static_cast<size_t>(lane[0][j] - 3 + kPasteColumnPad) * colStride +
+                      static_cast<size_t>(lane[1][j] - 3 + kPasteColumnPad);
+        taps[j].wx = lanczos + 8 * lane[2][j];
+        taps[j].wy = lanczos + 8 * lane[3][j];
+    }
+    HWY_ALIGN float value[3][kLanes];
+    FilterLanes(taps, colStride, planeStride, value);
+
+    // value x alpha + old x (1 - alpha), clamped to 0..255 (NaN to 0) and
+    // truncated; the other lanes keep their old bytes.
+    const auto alpha = hn::Div(hn::ConvertTo(d, level), hn::Set(d, 255.0f));
+    const auto keep = hn::Sub(hn::Set(d, 1.0f), alpha);
+    const auto fzero = hn::Zero(d), top = hn::Set(d, 255.0f);
+    const auto write = hn::RebindMask(d, valid);
+    hn::Vec<decltype(d8)> o[3];
+    hn::LoadInterleaved3(d8, out, o[0], o[1], o[2]);
+    for (size_t c = 0; c < 3; ++c) {
+        const auto old = hn::ConvertTo(d, hn::PromoteTo(di, o[c]));
+        auto v = hn::Add(hn::Mul(hn::Load(d, value[c]), alpha), hn::Mul(old, keep));
+        v = hn::Min(hn::IfThenElseZero(hn::Gt(v, fzero), v), top);
+        o[c] = hn::DemoteTo(d8, hn::ConvertTo(di, hn::IfThenElse(write, v, old)));
+    }
+    hn::StoreInterleaved3(o[0], o[1], o[2], d8, out);
+}
+
+void CompositeTailRowColumns(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
+                             const int32_t* colX, const int32_t* colY, int32_t rowX, int32_t rowY, int32_t x0,
+                             int32_t x1, uint8_t* frameRow) {
+    int32_t X = x0;
+    for (; X + static_cast<int32_t>(kLanes) - 1 <= x1; X += static_cast<int32_t>(kLanes))
+        CompositeBlock(cols, side, maskPad, lanczos, colX + (X - x0), colY + (X - x0), rowX, rowY,
+                       frameRow + static_cast<size_t>(X) * 3);
+    if (X > x1) return;
+    // The last few pixels through copies padded with positions far outside
+    // the crop (whose pixels are left alone).
+    const size_t n = static_cast<size_t>(x1 - X) + 1;
+    HWY_ALIGN int32_t cx[kLanes], cy[kLanes];
+    uint8_t bytes[3 * kLanes] = {};
+    for (size_t j = 0; j < kLanes; ++j) {
+        cx[j] = j < n ? colX[X - x0 + j] : -(1 << 29);
+        cy[j] = j < n ? colY[X - x0 + j] : -(1 << 29);
+    }
+    uint8_t* row = frameRow + static_cast<size_t>(X) * 3;
+    std::memcpy(bytes, row, 3 * n);
+    CompositeBlock(cols, side, maskPad, lanczos, cx, cy, rowX, rowY, bytes);
+    std::memcpy(row, bytes, 3 * n);
+}
+
 const char* CompositeTailRowTarget() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -110,12 +313,27 @@ namespace zo::simd {
 
 HWY_EXPORT(CompositeTailRow);
 HWY_EXPORT(CompositeTailRowTarget);
+HWY_EXPORT(CompositeTailRowColumns);
 
 void compositeTailRow(const float* src, int32_t side, const uint8_t* mask, const float* lanczos,
                       const float* bilinear, const int32_t* colX, const int32_t* colY, int32_t rowX, int32_t rowY,
                       int32_t x0, int32_t x1, uint8_t* frameRow) {
     HWY_DYNAMIC_DISPATCH(CompositeTailRow)(src, side, mask, lanczos, bilinear, colX, colY, rowX, rowY, x0, x1,
                                            frameRow);
+}
+
+void compositeTailRowColumns(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
+                             const int32_t* colX, const int32_t* colY, int32_t rowX, int32_t rowY, int32_t x0,
+                             int32_t x1, uint8_t* frameRow) {
+    HWY_DYNAMIC_DISPATCH(CompositeTailRowColumns)(cols, side, maskPad, lanczos, colX, colY, rowX, rowY, x0, x1, frameRow);
+}
+
+std::vector<uint8_t> pasteMaskPadded(const uint8_t* mask, int32_t side) {
+    const size_t stride = static_cast<size_t>(side) + 2;
+    std::vector<uint8_t> out(stride * stride, 0);
+    for (int32_t y = 0; y < side; ++y)
+        std::memcpy(out.data() + (y + 1) * stride + 1, mask + static_cast<size_t>(y) * side, side);
+    return out;
 }
 
 const char* compositeTailRowTarget() { return HWY_DYNAMIC_DISPATCH(CompositeTailRowTarget)(); }

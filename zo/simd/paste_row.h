@@ -6,7 +6,9 @@
 // pos >> 10 (toward minus infinity), the phase (pos >> 5) & 31 in 1/32 pixel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zo::simd {
 
@@ -20,6 +22,28 @@ namespace zo::simd {
 void compositeTailRow(const float* src, int32_t side, const uint8_t* mask, const float* lanczos,
                       const float* bilinear, const int32_t* colX, const int32_t* colY, int32_t rowX,
                       int32_t rowY, int32_t x0, int32_t x1, uint8_t* frameRow);
+
+// The same composite from the crop stored as three column-major planes R, G,
+// B with kPasteColumnPad zero rows and columns on every side: crop pixel
+// (x, y) of plane c is at cols[c * pasteColumnPlaneFloats(side) +
+// (x + kPasteColumnPad) * pasteColumnStride(side) + y + kPasteColumnPad], and
+// every other entry is 0. maskPad is the mask with one zero row and column
+// on every side (pasteMaskPadded). Gives compositeTailRow's bytes for the
+// same crop and mask. Several pixels are handled at once, one per vector
+// lane, so wider targets run it faster.
+void compositeTailRowColumns(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
+                             const int32_t* colX, const int32_t* colY, int32_t rowX, int32_t rowY, int32_t x0,
+                             int32_t x1, uint8_t* frameRow);
+
+// The side x side mask inside a zero border one pixel wide: (side + 2)^2
+// bytes, mask pixel (x, y) at (y + 1) * (side + 2) + x + 1.
+std::vector<uint8_t> pasteMaskPadded(const uint8_t* mask, int32_t side);
+
+// The zero border of the column-major planes: the Lanczos window of a pixel
+// in the footprint reaches 4 pixels beyond the crop.
+constexpr int32_t kPasteColumnPad = 4;
+inline size_t pasteColumnStride(int32_t side) { return static_cast<size_t>(side) + 2 * kPasteColumnPad; }
+inline size_t pasteColumnPlaneFloats(int32_t side) { return pasteColumnStride(side) * pasteColumnStride(side); }
 
 // Name of the SIMD target compositeTailRow runs on now (after any
 // hwy::SetSupportedTargetsForTest).

@@ -165,20 +165,23 @@ HWY_INLINE void FilterLanes(const Tap* t, size_t colStride, size_t planeStride, 
     HWY_ALIGN float m[3][kRowVecs][kLanes][kLanes];
     for (size_t j = 0; j < kLanes; ++j) {
         VC w[8];
+        const float* col[8];  // the window's columns in plane 0
         HWY_UNROLL(8)
-        for (size_t q = 0; q < 8; ++q) w[q] = hn::Set(d, t[j].wx[q]);
+        for (size_t q = 0; q < 8; ++q) {
+            w[q] = hn::Set(d, t[j].wx[q]);
+            col[q] = t[j].col + q * colStride;
+        }
         HWY_UNROLL(3)
         for (size_t c = 0; c < 3; ++c) {
-            const float* p = t[j].col + c * planeStride;
+            const size_t plane = c * planeStride;
             VC s[kRowVecs];
             HWY_UNROLL(8)
-            for (size_t v = 0; v < kRowVecs; ++v) s[v] = hn::Mul(w[0], hn::LoadU(d, p + v * kLanes));
+            for (size_t v = 0; v < kRowVecs; ++v) s[v] = hn::Mul(w[0], hn::LoadU(d, col[0] + plane + v * kLanes));
             HWY_UNROLL(8)
             for (size_t q = 1; q < 8; ++q) {
-                p += colStride;
                 HWY_UNROLL(8)
                 for (size_t v = 0; v < kRowVecs; ++v)
-                    s[v] = hn::Add(s[v], hn::Mul(w[q], hn::LoadU(d, p + v * kLanes)));
+                    s[v] = hn::Add(s[v], hn::Mul(w[q], hn::LoadU(d, col[q] + plane + v * kLanes)));
             }
             HWY_UNROLL(8)
             for (size_t v = 0; v < kRowVecs; ++v)
@@ -245,19 +248,19 @@ HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* m
     const auto valid = hn::And(inside, hn::Gt(level, zero));
     if (hn::AllFalse(di, valid)) return;
 
+    // Each lane's window (columns ix - 3 .. ix + 4, rows iy - 3 .. iy + 4,
+    // stored from -kPasteColumnPad on) and Lanczos rows as offsets.
     const size_t colStride = pasteColumnStride(side), planeStride = pasteColumnPlaneFloats(side);
-    hn::Store(x, di, lane[0]);
-    hn::Store(y, di, lane[1]);
-    hn::Store(px, di, lane[2]);
-    hn::Store(py, di, lane[3]);
+    const VI pad = hn::Set(di, kPasteColumnPad - 3);
+    hn::Store(hn::Add(hn::Mul(hn::Add(x, pad), hn::Set(di, static_cast<int32_t>(colStride))), hn::Add(y, pad)), di,
+              lane[0]);
+    hn::Store(hn::ShiftLeft<3>(px), di, lane[1]);
+    hn::Store(hn::ShiftLeft<3>(py), di, lane[2]);
     Tap taps[kLanes];
     for (size_t j = 0; j < kLanes; ++j) {
-        // Window columns ix - 3 .. ix + 4 and rows iy - 3 .. iy + 4, stored
-        // from -kPasteColumnPad on.
-        taps[j].col = cols + static_cast<size_t>(lane[0][j] - 3 + kPasteColumnPad) * colStride +
-                      static_cast<size_t>(lane[1][j] - 3 + kPasteColumnPad);
-        taps[j].wx = lanczos + 8 * lane[2][j];
-        taps[j].wy = lanczos + 8 * lane[3][j];
+        taps[j].col = cols + lane[0][j];
+        taps[j].wx = lanczos + lane[1][j];
+        taps[j].wy = lanczos + lane[2][j];
     }
     HWY_ALIGN float value[3][kLanes];
     FilterLanes(taps, colStride, planeStride, value);

@@ -641,6 +641,53 @@ TEST_F(PasteTargets, RowKernelEdgesOnEveryTarget) {
     }
 }
 
+// The compositor's form of the row kernel (column-major planes, bordered
+// mask) against the per-pixel scalar form: every footprint edge, rows whose
+// length leaves a partial batch of lanes, on every target.
+TEST_F(PasteTargets, ColumnRowKernelMatchesThePixelForm) {
+    const int side = 13;
+    std::mt19937 rng(32);
+    std::uniform_real_distribution<float> value(-300.0f, 600.0f);
+    std::uniform_int_distribution<int> byte(0, 255);
+    Planes planes(3 * side * side);
+    for (float& v : planes) v = value(rng);
+    Bytes mask(side * side);
+    for (uint8_t& v : mask) v = static_cast<uint8_t>(byte(rng) < 40 ? 0 : byte(rng));
+    const size_t stride = zo::simd::pasteColumnStride(side), plane = zo::simd::pasteColumnPlaneFloats(side);
+    const int pad = zo::simd::kPasteColumnPad;
+    std::vector<float> cols(3 * plane, 0.0f);
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                cols[c * plane + (x + pad) * stride + y + pad] = planes[(c * side + y) * side + x];
+    const Bytes maskPad = zo::simd::pasteMaskPadded(mask.data(), side);
+    const std::vector<float> lz = zo::pasteLanczosTable();
+    for (int W : {1, 7, 9, 45}) {
+        std::vector<int32_t> colX(W), colY(W);
+        Bytes row0(W * 3);
+        for (uint8_t& v : row0) v = static_cast<uint8_t>(byte(rng));
+        for (int64_t t : zo::simd::supportedTargets()) {
+            hwy::SetSupportedTargetsForTest(t);
+            for (int32_t rowY : {-1024, -1, 0, 6 * 1024 + 700, 12 * 1024 + 1000, 13 * 1024}) {
+                for (int k = 0; k < W; ++k) {
+                    colX[k] = (k - 4) * 1024 * 17 / 32 + k * 37;
+                    colY[k] = rowY == 0 ? k * 650 - 2048 : 0;  // one row crosses the crop diagonally
+                }
+                // Pixels X = 2 .. W + 1 of a frame row whose first two pixels stay.
+                Bytes got(6, 7), want(6, 7);
+                got.insert(got.end(), row0.begin(), row0.end());
+                want.insert(want.end(), row0.begin(), row0.end());
+                zo::simd::compositeTailRowColumns(cols.data(), side, maskPad.data(), lz.data(), colX.data(),
+                                                  colY.data(), 16, rowY, 2, W + 1, got.data());
+                for (int k = 0; k < W; ++k)
+                    compositePixel(planes, side, mask, 0, colX[k] + 16, colY[k] + rowY, &want[(k + 2) * 3]);
+                EXPECT_SAME_FRAME(got, want, W + 2)
+                    << "target " << zo::simd::targetName(t) << " W " << W << " rowY " << rowY;
+            }
+        }
+    }
+}
+
 // The worker count is fixed per process: each count runs in its own child,
 // which writes its frames for the parent to compare.
 TEST(PasteThreads, OneAndFourWorkersGiveTheSameBytes) {

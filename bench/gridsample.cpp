@@ -1,10 +1,12 @@
 // GridSampleFast against ONNX Runtime's built-in GridSample (bilinear, border,
 // align_corners 0): the same one-node graph and the same tensors, on 1 and 4
 // intra-op threads. Shapes are the director's: its 3-channel 512 x 512 source
-// and feature volumes of 32 and 64 channels. A closing table gives the ratios.
+// and feature volumes of 32 and 64 channels. Every row is repeated; a closing
+// table gives the medians over the repetitions and their ratios.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -77,12 +79,12 @@ std::string benchName(bool fast, const Shape& s, int threads) {
            "/real_time";
 }
 
-// Console output as usual, plus the per-iteration times kept for the ratios.
+// Console output as usual, plus every repetition's time kept for the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
@@ -92,13 +94,18 @@ public:
             for (int t : {1, 4}) {
                 const auto f = times_.find(benchName(true, s, t)), o = times_.find(benchName(false, s, t));
                 if (f == times_.end() || o == times_.end()) continue;
-                std::printf("%-16s %8d %14.3f %14.3f %7.1fx\n", s.name, t, o->second, f->second,
-                            o->second / f->second);
+                const double fast = median(f->second), builtin = median(o->second);
+                std::printf("%-16s %8d %14.3f %14.3f %7.1fx\n", s.name, t, builtin, fast, builtin / fast);
             }
     }
 
 private:
-    std::map<std::string, double> times_;
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+    }
+    std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace
@@ -110,7 +117,8 @@ int main(int argc, char** argv) {
                 benchmark::RegisterBenchmark(benchName(fast, s, t).substr(0, benchName(fast, s, t).rfind('/')).c_str(),
                                              BM_GridSample, fast, s, t)
                     ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
+                    ->UseRealTime()
+                    ->Repetitions(5);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

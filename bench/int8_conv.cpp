@@ -1,20 +1,29 @@
 // Int8ConvVNNI against what a user would run instead through ONNX Runtime:
 // its own int8 convolution with the same dynamic quantisation
 // (DynamicQuantizeLinear -> ConvInteger -> Cast -> Mul -> Add, the graph of a
-// dynamically quantised Conv) and the float Conv over the same weights, on
-// feature maps of a director's size, with 1 and 4 threads.
+// dynamically quantised Conv), the statically quantised convolution
+// (QuantizeLinear -> QLinearConv -> DequantizeLinear, the graph a static
+// quantisation tool writes, with the input and output ranges calibrated on
+// the benchmark's own input) and the float Conv over the same weights, on
+// feature maps of a director's size. Every row is repeated; the medians are
+// the figures to compare.
 //
-// Threads: ONNX Runtime's graphs get that many intra-op threads; the operator
-// runs on the engine's worker pool (ZO_CORE_THREADS, 4 by default), and its
-// one-thread rows run the session from inside a pool chunk, where the
-// operator's own parallel loops run inline on that one thread.
+// Threads: the rows run on 1 thread and on the engine's worker count T
+// (ZO_CORE_THREADS, 4 by default; "threads:T" in the row's name). ONNX
+// Runtime's graphs get that many intra-op threads; the operator runs on the
+// engine's worker pool, and its one-thread rows run the session from inside
+// a pool chunk, where the operator's own parallel loops run inline on that
+// one thread.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/ort_bench.h"
@@ -38,7 +47,41 @@ const Shape kShapes[] = {
     {"c256_64x64_k1", 256, 64, 64, 128, 1},
 };
 
-enum class Impl { Int8ConvVNNI, Int8ConvPortable, OrtConvInteger, OrtConvFloat };
+enum class Impl { Int8ConvVNNI, Int8ConvPortable, OrtConvInteger, OrtQLinearConv, OrtConvFloat };
+
+std::vector<float> input(const Shape& s) {
+    std::vector<float> x(s.Cin * s.H * s.W);
+    std::mt19937 rng(9);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    for (auto& v : x) v = d(rng);
+    return x;
+}
+
+// Scale and zero point of a uint8 range over [lo, hi] widened to hold 0
+// (what a calibration pass computes).
+std::pair<float, uint8_t> range(const std::vector<float>& v) {
+    float lo = 0.0f, hi = 0.0f;
+    for (float f : v) lo = std::min(lo, f), hi = std::max(hi, f);
+    float scale = (hi - lo) / 255.0f;
+    if (!(scale > 0.0f)) scale = 1.0f;
+    return {scale, static_cast<uint8_t>(std::clamp(std::nearbyint(-lo / scale), 0.0f, 255.0f))};
+}
+
+Ort::Value tensor(std::vector<float>& v, const Shape& s, int64_t channels) {
+    return zobench::floatTensor(v, {1, channels, s.H, s.W});
+}
+
+// One run of the float Conv over x: the output range the static
+// quantisation is calibrated with.
+std::vector<float> floatOutput(const std::string& floatModel, const Shape& s, std::vector<float> x) {
+    Ort::Session session = zobench::ortSession(floatModel.data(), floatModel.size(), 1);
+    std::vector<float> y(s.Cout * s.H * s.W);
+    Ort::Value in = tensor(x, s, s.Cin), out = tensor(y, s, s.Cout);
+    const char* inName = "X";
+    const char* outName = "Y";
+    session.Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, &out, 1);
+    return y;
+}
 
 std::string model(Impl impl, const Shape& s) {
     using namespace onnxw;
@@ -77,6 +120,25 @@ std::string model(Impl impl, const Shape& s) {
         g.initializers.push_back({"S", {s.Cout, 1, 1}, {}, scales});
         g.initializers.push_back({"B", {s.Cout, 1, 1}, {}, bias});
         break;
+    case Impl::OrtQLinearConv: {
+        g.opsets = {{"", 17}};
+        const auto [xs, xz] = range(input(s));
+        const auto [ys, yz] = range(floatOutput(model(Impl::OrtConvFloat, s), s, input(s)));
+        std::vector<int32_t> bq(s.Cout);
+        for (int64_t k = 0; k < s.Cout; ++k) bq[k] = static_cast<int32_t>(std::nearbyint(bias[k] / (xs * scales[k])));
+        g.nodes.push_back({"QuantizeLinear", "", {"X", "Xs", "Xz"}, {"Xq"}});
+        g.nodes.push_back({"QLinearConv", "", {"Xq", "Xs", "Xz", "Wq", "Ws", "Wz", "Ys", "Yz", "Bq"}, {"Yq"}, conv});
+        g.nodes.push_back({"DequantizeLinear", "", {"Yq", "Ys", "Yz"}, {"Y"}});
+        g.initializers.push_back({"Xs", {}, {}, {xs}});
+        g.initializers.push_back({"Xz", {}, {}, {}, {}, {xz}});
+        g.initializers.push_back({"Wq", {s.Cout, s.Cin, s.k, s.k}, {}, {}, w});
+        g.initializers.push_back({"Ws", {s.Cout}, {}, scales});
+        g.initializers.push_back({"Wz", {s.Cout}, {}, {}, std::vector<int8_t>(s.Cout, 0)});
+        g.initializers.push_back({"Ys", {}, {}, {ys}});
+        g.initializers.push_back({"Yz", {}, {}, {}, {}, {yz}});
+        g.initializers.push_back({"Bq", {s.Cout}, {}, {}, {}, {}, bq});
+        break;
+    }
     case Impl::OrtConvFloat: {
         g.opsets = {{"", 17}};
         std::vector<float> wf(n);
@@ -99,12 +161,8 @@ void runInt8(benchmark::State& state, Impl impl, const Shape& s, int threads) {
     Ort::Session session = zobench::ortSession(bytes.data(), bytes.size(), threads, ownOp ? +int8Domain : nullptr);
     zo::setInt8ConvPath(std::nullopt);
 
-    std::vector<float> x(s.Cin * s.H * s.W), y(s.Cout * s.H * s.W);
-    std::mt19937 rng(9);
-    std::normal_distribution<float> d(0.0f, 1.0f);
-    for (auto& v : x) v = d(rng);
-    Ort::Value in = zobench::floatTensor(x, {1, s.Cin, s.H, s.W});
-    Ort::Value out = zobench::floatTensor(y, {1, s.Cout, s.H, s.W});
+    std::vector<float> x = input(s), y(s.Cout * s.H * s.W);
+    Ort::Value in = tensor(x, s, s.Cin), out = tensor(y, s, s.Cout);
     const char* inName = "X";
     const char* outName = "Y";
     const auto once = [&] { session.Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, &out, 1); };
@@ -128,21 +186,27 @@ const char* implName(Impl i) {
     case Impl::Int8ConvVNNI: return "Int8ConvVNNI";
     case Impl::Int8ConvPortable: return "Int8ConvPortable";
     case Impl::OrtConvInteger: return "OrtConvInteger";
+    case Impl::OrtQLinearConv: return "OrtQLinearConv";
     case Impl::OrtConvFloat: return "OrtConvFloat";
     }
     return "";
 }
 
 int registerAll() {
+    // The operator's thread count is the pool's, fixed for the process: the
+    // second row of each shape gives ONNX Runtime the same count.
+    std::vector<int> counts{1};
+    if (zo::pool::coreThreads() > 1) counts.push_back(zo::pool::coreThreads());
     for (const Shape& s : kShapes)
-        for (int threads : {1, 4})
-            for (Impl impl : {Impl::Int8ConvVNNI, Impl::Int8ConvPortable, Impl::OrtConvInteger, Impl::OrtConvFloat}) {
+        for (int threads : counts)
+            for (Impl impl : {Impl::Int8ConvVNNI, Impl::Int8ConvPortable, Impl::OrtConvInteger, Impl::OrtQLinearConv,
+                              Impl::OrtConvFloat}) {
                 if (impl == Impl::Int8ConvVNNI && zo::vnniSupport() == zo::VnniKind::None) continue;
                 const std::string name =
                     std::string(implName(impl)) + "/" + s.name + "/threads:" + std::to_string(threads);
                 benchmark::RegisterBenchmark(name.c_str(), [impl, s, threads](benchmark::State& st) {
                     runInt8(st, impl, s, threads);
-                })->Unit(benchmark::kMillisecond)->UseRealTime();
+                })->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
             }
     return 0;
 }

@@ -45,20 +45,64 @@ inline int32_t load4(const uint8_t* p) {
 #undef ZO_VNNI_TARGET
 #undef ZO_VNNI_DPBUSD
 
-#define ZO_VNNI_NAME vnniBlockAvx512
-#define ZO_VNNI_TARGET "avx2,avx512f,avx512vl,avx512vnni"
-#define ZO_VNNI_DPBUSD _mm256_dpbusd_epi32
-#include "zo/render/int8_conv_vnni.inc"
-#undef ZO_VNNI_NAME
-#undef ZO_VNNI_TARGET
-#undef ZO_VNNI_DPBUSD
+// Output columns per step of the 512-bit VNNI block.
+constexpr int32_t kWideCols = 8;
+
+// The 512-bit block routine: kWideCols output columns x 32 output channels
+// per step (16 for a last lone group of 16), one 16-lane accumulator per
+// column and 16 channels. px, packed and acc as in the 256-bit routine; cols
+// is a multiple of kWideCols.
+__attribute__((target("avx512f,avx512vnni"))) static void vnniBlockWide(const uint8_t* const* px, int32_t cols,
+                                                                       int32_t taps, int32_t nblk, int32_t cout16,
+                                                                       const uint8_t* packed, int32_t* acc) {
+    constexpr int32_t C = kWideCols;
+    const size_t step = static_cast<size_t>(cout16) * 4;
+    for (int32_t g = 0; g < cout16; g += 32) {
+        const bool two = g + 32 <= cout16;
+        for (int32_t c0 = 0; c0 < cols; c0 += C) {
+            const uint8_t* const* pxc = px + static_cast<size_t>(c0) * taps;
+            __m512i lo[C], hi[C];  // channels g..g+15 and g+16..g+31 of each column
+#pragma GCC unroll 8
+            for (int32_t c = 0; c < C; ++c) lo[c] = hi[c] = _mm512_setzero_si512();
+            const uint8_t* wp = packed + static_cast<size_t>(g) * 4;
+            for (int32_t t = 0; t < taps; ++t) {
+                const uint8_t* p[C];
+#pragma GCC unroll 8
+                for (int32_t c = 0; c < C; ++c) p[c] = pxc[c * taps + t];
+                if (two) {
+                    for (int32_t b = 0; b < nblk; ++b, wp += step) {
+                        const __m512i w0 = _mm512_loadu_si512(wp), w1 = _mm512_loadu_si512(wp + 64);
+#pragma GCC unroll 8
+                        for (int32_t c = 0; c < C; ++c) {
+                            const __m512i x = _mm512_set1_epi32(load4(p[c] + 4 * b));
+                            lo[c] = _mm512_dpbusd_epi32(lo[c], x, w0);
+                            hi[c] = _mm512_dpbusd_epi32(hi[c], x, w1);
+                        }
+                    }
+                } else {
+                    for (int32_t b = 0; b < nblk; ++b, wp += step) {
+                        const __m512i w0 = _mm512_loadu_si512(wp);
+#pragma GCC unroll 8
+                        for (int32_t c = 0; c < C; ++c)
+                            lo[c] = _mm512_dpbusd_epi32(lo[c], _mm512_set1_epi32(load4(p[c] + 4 * b)), w0);
+                    }
+                }
+            }
+            int32_t* out = acc + static_cast<size_t>(c0) * cout16 + g;
+#pragma GCC unroll 8
+            for (int32_t c = 0; c < C; ++c) {
+                _mm512_storeu_si512(out + c * cout16, lo[c]);
+                if (two) _mm512_storeu_si512(out + c * cout16 + 16, hi[c]);
+            }
+        }
+    }
+}
 
 // The CPU-feature words the compiler runtime fills at load time; a feature
 // counts only when the operating system saves its register state.
 bool hasAvxVnni() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni"); }
 bool hasAvx512Vnni() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512vnni");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni");
 }
 
 // Exact sum over n channels of unsigned input times signed weight, 32
@@ -133,7 +177,7 @@ int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) 
 }  // namespace
 
 VnniKind vnniSupport() {
-    return hasAvxVnni() ? VnniKind::AvxVnni : hasAvx512Vnni() ? VnniKind::Avx512Vnni : VnniKind::None;
+    return hasAvx512Vnni() ? VnniKind::Avx512Vnni : hasAvxVnni() ? VnniKind::AvxVnni : VnniKind::None;
 }
 
 bool vnniAvailable(VnniKind kind) {
@@ -412,16 +456,18 @@ void Int8ConvKernel::dequantiseRow(const Geometry& g, const int32_t* acc, int32_
 void Int8ConvKernel::convolveRows(const Geometry& g, const uint8_t* q, uint64_t begin, uint64_t end, int32_t zp,
                                   const int32_t* chanCorr, const float* scaleK, const float* bias, float* y) const {
     const int32_t stride = vnni ? Cout16 : Cout;
-    const int32_t groups = (g.Wo + kBlockCols - 1) / kBlockCols;
+    // Columns rounded up to whole blocks of the VNNI routine in use.
+    const bool wide = vnniKind == VnniKind::Avx512Vnni;
+    const int32_t blockCols = wide ? kWideCols : kBlockCols;
+    const int32_t cols = (g.Wo + blockCols - 1) / blockCols * blockCols;
     const int32_t taps = kH * kW;
     // Per task: accumulators of the row, zero-point corrections of its border
     // columns and a pointer per column to the one it takes, tap pixels of the
     // VNNI path.
-    std::vector<int32_t> acc(static_cast<size_t>(groups) * kBlockCols * stride, 0);
+    std::vector<int32_t> acc(static_cast<size_t>(cols) * stride, 0);
     std::vector<int32_t> colCorr(static_cast<size_t>(g.Wo) * Cout);
     std::vector<const int32_t*> corr(g.Wo);
-    std::vector<const uint8_t*> px(vnni ? static_cast<size_t>(groups) * taps * kBlockCols : 0);
-    const auto block = vnniKind == VnniKind::AvxVnni ? vnniBlockAvx : vnniBlockAvx512;
+    std::vector<const uint8_t*> px(vnni ? static_cast<size_t>(cols) * taps : 0);
     const size_t imgBytes = static_cast<size_t>(g.H) * g.W * Cin4;
     for (uint64_t i = begin; i < end; ++i) {
         const int32_t n = static_cast<int32_t>(i / g.Ho), oy = static_cast<int32_t>(i % g.Ho);
@@ -433,22 +479,27 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const uint8_t* q, uint64_t 
                 const int32_t iy = oy * g.sh + ky * g.dh - g.pt;
                 const bool rowIn = static_cast<uint32_t>(iy) < static_cast<uint32_t>(g.H);
                 for (int32_t kx = 0; kx < kW; ++kx)
-                    for (int32_t ox = 0; ox < groups * kBlockCols; ++ox) {
+                    for (int32_t ox = 0; ox < cols; ++ox) {
                         const uint8_t* p = zeros.data();
                         if (rowIn && ox < g.Wo) {
                             const int32_t ix = ox * g.sw + kx * g.dw - g.pl;
                             if (static_cast<uint32_t>(ix) < static_cast<uint32_t>(g.W))
                                 p = img + (static_cast<size_t>(iy) * g.W + ix) * Cin4;
                         }
-                        const size_t tap = static_cast<size_t>(ox / kBlockCols) * taps + ky * kW + kx;
-                        px[tap * kBlockCols + ox % kBlockCols] = p;
+                        px[static_cast<size_t>(ox) * taps + ky * kW + kx] = p;
                     }
             }
-            // Eight column groups per pass keep their input window in cache
-            // while every channel group's weights go by.
-            for (int32_t c0 = 0; c0 < groups; c0 += 8)
-                block(px.data() + static_cast<size_t>(c0) * taps * kBlockCols, std::min(8, groups - c0), taps, nblk,
-                      Cout16, packed.data(), acc.data() + static_cast<size_t>(c0) * kBlockCols * stride);
+            if (wide) {
+                vnniBlockWide(px.data(), cols, taps, nblk, Cout16, packed.data(), acc.data());
+            } else {
+                // Eight column groups per pass keep their input window in
+                // cache while every channel group's weights go by.
+                const int32_t groups = cols / kBlockCols;
+                for (int32_t c0 = 0; c0 < groups; c0 += 8)
+                    vnniBlockAvx(px.data() + static_cast<size_t>(c0) * kBlockCols * taps, std::min(8, groups - c0),
+                                 taps, nblk, Cout16, packed.data(),
+                                 acc.data() + static_cast<size_t>(c0) * kBlockCols * stride);
+            }
         } else {
             for (int32_t ox = 0; ox < g.Wo; ++ox)
                 scalarColumn(g, img, oy, ox, acc.data() + static_cast<size_t>(ox) * stride);

@@ -19,9 +19,9 @@
 namespace zo {
 
 // Which dot-product instruction set the processor and the OS offer for the
-// VNNI path: none, AVX-VNNI (VEX) or AVX512-VNNI with AVX512VL (EVEX, 256-bit).
+// VNNI path: none, AVX-VNNI (VEX, 256-bit) or AVX512-VNNI (512-bit).
 enum class VnniKind { None, AvxVnni, Avx512Vnni };
-VnniKind vnniSupport();             // the preferred one: AVX-VNNI over AVX512-VNNI
+VnniKind vnniSupport();             // the preferred one: AVX512-VNNI over AVX-VNNI
 bool vnniAvailable(VnniKind kind);  // None counts as available
 
 // Test switch: kernels created afterwards take the given path (None: the

@@ -55,6 +55,8 @@ struct Initializer {
     std::vector<int64_t> int64s;  // an INT64 tensor (Resize sizes, Transpose-free consts)
     std::vector<float> floats;    // or a FLOAT tensor
     std::vector<int8_t> int8s = {};  // or an INT8 tensor
+    std::vector<uint8_t> uint8s = {};  // or a UINT8 tensor
+    std::vector<int32_t> int32s = {};  // or an INT32 tensor
 };
 
 struct Graph {
@@ -127,6 +129,10 @@ inline Bytes node(const Node& n) {
 inline void initializer(Bytes& graph, const Initializer& t) {
     if (!t.int8s.empty())
         zo::writeInitializer(graph, t.name, 3, t.dims, t.int8s.data(), t.int8s.size());
+    else if (!t.uint8s.empty())
+        zo::writeInitializer(graph, t.name, 2, t.dims, t.uint8s.data(), t.uint8s.size());
+    else if (!t.int32s.empty())
+        zo::writeInitializer(graph, t.name, 6, t.dims, t.int32s.data(), t.int32s.size() * 4);
     else if (!t.int64s.empty())
         zo::writeInitializer(graph, t.name, 7, t.dims, t.int64s.data(), t.int64s.size() * 8);
     else

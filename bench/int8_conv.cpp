@@ -206,7 +206,14 @@ int registerAll() {
                     std::string(implName(impl)) + "/" + s.name + "/threads:" + std::to_string(threads);
                 benchmark::RegisterBenchmark(name.c_str(), [impl, s, threads](benchmark::State& st) {
                     runInt8(st, impl, s, threads);
-                })->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+                })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime()
+                    ->Repetitions(5)
+                    ->ReportAggregatesOnly(true)
+                    ->ComputeStatistics("min", [](const std::vector<double>& v) {
+                        return *std::min_element(v.begin(), v.end());
+                    });
             }
     return 0;
 }

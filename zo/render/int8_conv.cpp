@@ -47,52 +47,73 @@ inline int32_t load4(const uint8_t* p) {
 
 // Output columns per step of the 512-bit VNNI block.
 constexpr int32_t kWideCols = 8;
+// Weight bytes of one pass of the 512-bit block over the columns: the taps
+// of a pass are chosen so that their weights stay in the first-level cache
+// beside the columns' input.
+constexpr int32_t kWidePassBytes = 20 * 1024;
+
+// Channels of the 512-bit block's weight tile starting at channel g: 32, or
+// 16 for a last lone group of 16.
+inline int32_t wideTile(int32_t g, int32_t cout16) { return g + 32 <= cout16 ? 32 : 16; }
 
 // The 512-bit block routine: kWideCols output columns x 32 output channels
 // per step (16 for a last lone group of 16), one 16-lane accumulator per
-// column and 16 channels. px, packed and acc as in the 256-bit routine; cols
-// is a multiple of kWideCols.
+// column and 16 channels. px and acc as in the 256-bit routine; cols is a
+// multiple of kWideCols. wide holds the weights tile by tile, each tile
+// [tap][block of 4 channels][tile channels][4] from byte g x taps x nblk x 4
+// on, so that a tile's weights are contiguous. The taps run in passes whose
+// weights fit the first-level cache; the sums of a pass go to acc and the
+// next pass adds to them.
 __attribute__((target("avx512f,avx512vnni"))) static void vnniBlockWide(const uint8_t* const* px, int32_t cols,
                                                                        int32_t taps, int32_t nblk, int32_t cout16,
-                                                                       const uint8_t* packed, int32_t* acc) {
+                                                                       const uint8_t* wide, int32_t* acc) {
     constexpr int32_t C = kWideCols;
-    const size_t step = static_cast<size_t>(cout16) * 4;
     for (int32_t g = 0; g < cout16; g += 32) {
-        const bool two = g + 32 <= cout16;
-        for (int32_t c0 = 0; c0 < cols; c0 += C) {
-            const uint8_t* const* pxc = px + static_cast<size_t>(c0) * taps;
-            __m512i lo[C], hi[C];  // channels g..g+15 and g+16..g+31 of each column
+        const int32_t tile = wideTile(g, cout16);
+        const bool two = tile == 32;
+        const size_t step = static_cast<size_t>(tile) * 4;  // bytes per block of 4 input channels
+        const int32_t passTaps = std::max<int32_t>(1, kWidePassBytes / static_cast<int32_t>(nblk * step));
+        const uint8_t* tileW = wide + static_cast<size_t>(g) * taps * nblk * 4;
+        for (int32_t t0 = 0; t0 < taps; t0 += passTaps) {
+            const int32_t t1 = std::min(taps, t0 + passTaps);
+            for (int32_t c0 = 0; c0 < cols; c0 += C) {
+                const uint8_t* const* pxc = px + static_cast<size_t>(c0) * taps;
+                int32_t* out = acc + static_cast<size_t>(c0) * cout16 + g;
+                __m512i lo[C], hi[C];  // channels g..g+15 and g+16..g+31 of each column
 #pragma GCC unroll 8
-            for (int32_t c = 0; c < C; ++c) lo[c] = hi[c] = _mm512_setzero_si512();
-            const uint8_t* wp = packed + static_cast<size_t>(g) * 4;
-            for (int32_t t = 0; t < taps; ++t) {
-                const uint8_t* p[C];
+                for (int32_t c = 0; c < C; ++c) {
+                    lo[c] = t0 == 0 ? _mm512_setzero_si512() : _mm512_loadu_si512(out + c * cout16);
+                    hi[c] = t0 == 0 || !two ? _mm512_setzero_si512() : _mm512_loadu_si512(out + c * cout16 + 16);
+                }
+                const uint8_t* wp = tileW + static_cast<size_t>(t0) * nblk * step;
+                for (int32_t t = t0; t < t1; ++t) {
+                    const uint8_t* p[C];
 #pragma GCC unroll 8
-                for (int32_t c = 0; c < C; ++c) p[c] = pxc[c * taps + t];
-                if (two) {
-                    for (int32_t b = 0; b < nblk; ++b, wp += step) {
-                        const __m512i w0 = _mm512_loadu_si512(wp), w1 = _mm512_loadu_si512(wp + 64);
+                    for (int32_t c = 0; c < C; ++c) p[c] = pxc[c * taps + t];
+                    if (two) {
+                        for (int32_t b = 0; b < nblk; ++b, wp += step) {
+                            const __m512i w0 = _mm512_loadu_si512(wp), w1 = _mm512_loadu_si512(wp + 64);
 #pragma GCC unroll 8
-                        for (int32_t c = 0; c < C; ++c) {
-                            const __m512i x = _mm512_set1_epi32(load4(p[c] + 4 * b));
-                            lo[c] = _mm512_dpbusd_epi32(lo[c], x, w0);
-                            hi[c] = _mm512_dpbusd_epi32(hi[c], x, w1);
+                            for (int32_t c = 0; c < C; ++c) {
+                                const __m512i x = _mm512_set1_epi32(load4(p[c] + 4 * b));
+                                lo[c] = _mm512_dpbusd_epi32(lo[c], x, w0);
+                                hi[c] = _mm512_dpbusd_epi32(hi[c], x, w1);
+                            }
+                        }
+                    } else {
+                        for (int32_t b = 0; b < nblk; ++b, wp += step) {
+                            const __m512i w0 = _mm512_loadu_si512(wp);
+#pragma GCC unroll 8
+                            for (int32_t c = 0; c < C; ++c)
+                                lo[c] = _mm512_dpbusd_epi32(lo[c], _mm512_set1_epi32(load4(p[c] + 4 * b)), w0);
                         }
                     }
-                } else {
-                    for (int32_t b = 0; b < nblk; ++b, wp += step) {
-                        const __m512i w0 = _mm512_loadu_si512(wp);
-#pragma GCC unroll 8
-                        for (int32_t c = 0; c < C; ++c)
-                            lo[c] = _mm512_dpbusd_epi32(lo[c], _mm512_set1_epi32(load4(p[c] + 4 * b)), w0);
-                    }
                 }
-            }
-            int32_t* out = acc + static_cast<size_t>(c0) * cout16 + g;
 #pragma GCC unroll 8
-            for (int32_t c = 0; c < C; ++c) {
-                _mm512_storeu_si512(out + c * cout16, lo[c]);
-                if (two) _mm512_storeu_si512(out + c * cout16 + 16, hi[c]);
+                for (int32_t c = 0; c < C; ++c) {
+                    _mm512_storeu_si512(out + c * cout16, lo[c]);
+                    if (two) _mm512_storeu_si512(out + c * cout16 + 16, hi[c]);
+                }
             }
         }
     }
@@ -325,7 +346,7 @@ void Int8ConvKernel::prepare(const int8_t* w, const std::vector<int64_t>& ws) {
             chanSums[k] += sum;
         }
     zeros.assign(Cin4, 0);
-    if (vnni) {
+    if (vnniKind == VnniKind::AvxVnni) {
         packed.assign(static_cast<size_t>(taps) * nblk * Cout16 * 4, 0);
         for (int32_t t = 0; t < taps; ++t)
             for (int32_t b = 0; b < nblk; ++b)
@@ -333,6 +354,19 @@ void Int8ConvKernel::prepare(const int8_t* w, const std::vector<int64_t>& ws) {
                     for (int32_t j = 0; j < 4 && 4 * b + j < Cin_w; ++j)
                         packed[((static_cast<size_t>(t) * nblk + b) * Cout16 + k) * 4 + j] =
                             static_cast<uint8_t>(at(k, 4 * b + j, t));
+    } else if (vnniKind == VnniKind::Avx512Vnni) {
+        // Tile by tile (see vnniBlockWide).
+        packed.assign(static_cast<size_t>(taps) * nblk * Cout16 * 4, 0);
+        for (int32_t g = 0; g < Cout16; g += 32) {
+            const int32_t tile = wideTile(g, Cout16);
+            uint8_t* tileW = packed.data() + static_cast<size_t>(g) * taps * nblk * 4;
+            for (int32_t t = 0; t < taps; ++t)
+                for (int32_t b = 0; b < nblk; ++b)
+                    for (int32_t k = g; k < std::min(Cout, g + tile); ++k)
+                        for (int32_t j = 0; j < 4 && 4 * b + j < Cin_w; ++j)
+                            tileW[((static_cast<size_t>(t) * nblk + b) * tile + (k - g)) * 4 + j] =
+                                static_cast<uint8_t>(at(k, 4 * b + j, t));
+        }
     }
     isPrepared.store(true, std::memory_order_release);
 }
@@ -469,6 +503,8 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const uint8_t* q, uint64_t 
     std::vector<const int32_t*> corr(g.Wo);
     std::vector<const uint8_t*> px(vnni ? static_cast<size_t>(cols) * taps : 0);
     const size_t imgBytes = static_cast<size_t>(g.H) * g.W * Cin4;
+    int32_t prevKyLo = -1, prevKyHi = -1;
+    bool prevInterior = false;
     for (uint64_t i = begin; i < end; ++i) {
         const int32_t n = static_cast<int32_t>(i / g.Ho), oy = static_cast<int32_t>(i % g.Ho);
         const uint8_t* img = q + n * imgBytes;
@@ -508,10 +544,14 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const uint8_t* q, uint64_t 
         // the others leave their padded taps out of it, as they were left out
         // of the integer sums. Neighbouring columns with the same taps inside
         // share one.
+        // A row with the same rows of taps inside as the task's previous one
+        // keeps its corrections.
         const bool rowInterior = oy >= g.oyLo && oy < g.oyHi;
         int32_t kyLo, kyHi, lastLo = -1, lastHi = -1;
         tapRange(int64_t{oy} * g.sh - g.pt, g.dh, g.H, kH, kyLo, kyHi);
-        for (int32_t ox = 0; ox < g.Wo; ++ox) {
+        const bool same = i > begin && kyLo == prevKyLo && kyHi == prevKyHi && rowInterior == prevInterior;
+        prevKyLo = kyLo, prevKyHi = kyHi, prevInterior = rowInterior;
+        for (int32_t ox = 0; ox < g.Wo && !same; ++ox) {
             if (rowInterior && ox >= g.oxLo && ox < g.oxHi) {
                 corr[ox] = chanCorr;
                 continue;

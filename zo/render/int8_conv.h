@@ -74,7 +74,7 @@ private:
     std::once_flag prepared;
     std::atomic<bool> isPrepared{false};
     int32_t Cin_w = 0, Cin4 = 0, nblk = 0, Cout = 0, Cout16 = 0, kH = 0, kW = 0, tapsCin = 0;
-    std::vector<uint8_t> packed;    // [tap][block][Cout16][4], VNNI only
+    std::vector<uint8_t> packed;    // VNNI only: [tap][block][Cout16][4]; 512-bit: by channel tile, see vnniBlockWide
     std::vector<int32_t> tapSums;   // [tap][Cout]
     std::vector<int32_t> chanSums;  // [Cout]
     std::vector<int8_t> raw;        // [Cout][tap][Cin_w]: each tap's channels contiguous

@@ -171,18 +171,34 @@ void BM_RowKernel(benchmark::State& state) {
         colX.push_back(static_cast<int32_t>(std::nearbyint(a * X * 1024)));
         colY.push_back(static_cast<int32_t>(std::nearbyint(c * X * 1024)));
     }
-    for (auto _ : state)
-        for (int Y = y0; Y <= y1; ++Y) {
-            const int32_t rowX = static_cast<int32_t>(std::nearbyint((b * Y + tx) * 1024)) + 16;
-            const int32_t rowY = static_cast<int32_t>(std::nearbyint((d * Y + ty) * 1024)) + 16;
-            uint8_t* row = frame.data() + static_cast<size_t>(Y) * f.width * 3;
-            if (columns)
-                zo::simd::compositeTailRowColumns(cols.data(), kSide, maskPad.data(), lanczos.data(), colX.data(),
-                                                  colY.data(), rowX, rowY, x0, x1, row);
-            else
+    const auto offsets = [&](int Y, int32_t& rowX, int32_t& rowY) {
+        rowX = static_cast<int32_t>(std::nearbyint((b * Y + tx) * 1024)) + 16;
+        rowY = static_cast<int32_t>(std::nearbyint((d * Y + ty) * 1024)) + 16;
+    };
+    for (auto _ : state) {
+        if (columns) {
+            // Two rows a call, as the compositor deals them out.
+            for (int Y = y0; Y <= y1; Y += 2) {
+                const int32_t rows = std::min(2, y1 - Y + 1);
+                int32_t rowX[2], rowY[2];
+                uint8_t* frameRows[2];
+                for (int32_t r = 0; r < rows; ++r) {
+                    offsets(Y + r, rowX[r], rowY[r]);
+                    frameRows[r] = frame.data() + static_cast<size_t>(Y + r) * f.width * 3;
+                }
+                zo::simd::compositeTailRowsColumns(cols.data(), kSide, maskPad.data(), lanczos.data(), colX.data(),
+                                                   colY.data(), rowX, rowY, rows, x0, x1, frameRows);
+            }
+        } else {
+            for (int Y = y0; Y <= y1; ++Y) {
+                int32_t rowX, rowY;
+                offsets(Y, rowX, rowY);
                 zo::simd::compositeTailRow(rgba.data(), kSide, mask.data(), lanczos.data(), bilinear.data(),
-                                           colX.data(), colY.data(), rowX, rowY, x0, x1, row);
+                                           colX.data(), colY.data(), rowX, rowY, x0, x1,
+                                           frame.data() + static_cast<size_t>(Y) * f.width * 3);
+            }
         }
+    }
     state.SetLabel(std::string(zo::simd::compositeTailRowTarget()) + (columns ? " columns" : " pixels"));
     state.SetItemsProcessed(state.iterations() * (x1 - x0 + 1) * (y1 - y0 + 1));
     hwy::SetSupportedTargetsForTest(0);

@@ -150,15 +150,18 @@ HWY_INLINE void TransposeBlock(VC* v) {
 }
 #endif
 
-// The Lanczos window and weights of one pixel.
-struct Tap {
-    const float* col;  // the window's first column in plane 0, at its first row
-    const float* wx;   // Lanczos row of the x phase
-    const float* wy;   // Lanczos row of the y phase
+// The Lanczos windows and weights of kLanes pixels, as offsets: pixel j's
+// window starts at cols + col[j] (plane 0, its first column and row), its
+// Lanczos rows at lanczos + wx[j] and lanczos + wy[j].
+struct Taps {
+    HWY_ALIGN int32_t col[kLanes];
+    HWY_ALIGN int32_t wx[kLanes];
+    HWY_ALIGN int32_t wy[kLanes];
 };
 
 // Lanczos values of the kLanes pixels t into value[c] (lane j: pixel j).
-HWY_INLINE void FilterLanes(const Tap* t, size_t colStride, size_t planeStride, float (*value)[kLanes]) {
+HWY_INLINE void FilterLanes(const float* cols, const float* lanczos, const Taps& t, size_t colStride,
+                            size_t planeStride, float (*value)[kLanes]) {
     const DC d;
     // Weighted row sums: channel c, rows v kLanes .. v kLanes + kLanes - 1
     // of pixel j at m[c][v][j].
@@ -166,10 +169,11 @@ HWY_INLINE void FilterLanes(const Tap* t, size_t colStride, size_t planeStride, 
     for (size_t j = 0; j < kLanes; ++j) {
         VC w[8];
         const float* col[8];  // the window's columns in plane 0
+        const float* wx = lanczos + t.wx[j];
         HWY_UNROLL(8)
         for (size_t q = 0; q < 8; ++q) {
-            w[q] = hn::Set(d, t[j].wx[q]);
-            col[q] = t[j].col + q * colStride;
+            w[q] = hn::Set(d, wx[q]);
+            col[q] = cols + t.col[j] + q * colStride;
         }
         HWY_UNROLL(3)
         for (size_t c = 0; c < 3; ++c) {
@@ -185,7 +189,7 @@ HWY_INLINE void FilterLanes(const Tap* t, size_t colStride, size_t planeStride, 
             }
             HWY_UNROLL(8)
             for (size_t v = 0; v < kRowVecs; ++v)
-                hn::Store(hn::Mul(hn::LoadU(d, t[j].wy + v * kLanes), s[v]), d, m[c][v][j]);
+                hn::Store(hn::Mul(hn::LoadU(d, lanczos + t.wy[j] + v * kLanes), s[v]), d, m[c][v][j]);
         }
     }
     for (size_t c = 0; c < 3; ++c) {
@@ -227,7 +231,7 @@ HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* m
     // The four mask taps of each lane from the zero-bordered mask, as bytes
     // m00 m01 m10 m11 of one word.
     const int32_t maskStride = side + 2;
-    HWY_ALIGN int32_t lane[4][kLanes];
+    HWY_ALIGN int32_t lane[2][kLanes];
     hn::Store(hn::Add(hn::Mul(hn::Add(y, one), hn::Set(di, maskStride)), hn::Add(x, one)), di, lane[0]);
     for (size_t j = 0; j < kLanes; ++j) {
         uint16_t top, bottom;
@@ -252,18 +256,13 @@ HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* m
     // stored from -kPasteColumnPad on) and Lanczos rows as offsets.
     const size_t colStride = pasteColumnStride(side), planeStride = pasteColumnPlaneFloats(side);
     const VI pad = hn::Set(di, kPasteColumnPad - 3);
+    Taps taps;
     hn::Store(hn::Add(hn::Mul(hn::Add(x, pad), hn::Set(di, static_cast<int32_t>(colStride))), hn::Add(y, pad)), di,
-              lane[0]);
-    hn::Store(hn::ShiftLeft<3>(px), di, lane[1]);
-    hn::Store(hn::ShiftLeft<3>(py), di, lane[2]);
-    Tap taps[kLanes];
-    for (size_t j = 0; j < kLanes; ++j) {
-        taps[j].col = cols + lane[0][j];
-        taps[j].wx = lanczos + lane[1][j];
-        taps[j].wy = lanczos + lane[2][j];
-    }
+              taps.col);
+    hn::Store(hn::ShiftLeft<3>(px), di, taps.wx);
+    hn::Store(hn::ShiftLeft<3>(py), di, taps.wy);
     HWY_ALIGN float value[3][kLanes];
-    FilterLanes(taps, colStride, planeStride, value);
+    FilterLanes(cols, lanczos, taps, colStride, planeStride, value);
 
     // value x alpha + old x (1 - alpha), clamped to 0..255 (NaN to 0) and
     // truncated; the other lanes keep their old bytes.
@@ -282,27 +281,32 @@ HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* m
     hn::StoreInterleaved3(o[0], o[1], o[2], d8, out);
 }
 
-void CompositeTailRowColumns(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
-                             const int32_t* colX, const int32_t* colY, int32_t rowX, int32_t rowY, int32_t x0,
-                             int32_t x1, uint8_t* frameRow) {
+void CompositeTailRowsColumns(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
+                              const int32_t* colX, const int32_t* colY, const int32_t* rowX, const int32_t* rowY,
+                              int32_t rows, int32_t x0, int32_t x1, uint8_t* const* frameRows) {
+    // Block by block across the rows: their windows share most source
+    // columns, which the first row's block brings into cache.
     int32_t X = x0;
     for (; X + static_cast<int32_t>(kLanes) - 1 <= x1; X += static_cast<int32_t>(kLanes))
-        CompositeBlock(cols, side, maskPad, lanczos, colX + (X - x0), colY + (X - x0), rowX, rowY,
-                       frameRow + static_cast<size_t>(X) * 3);
+        for (int32_t r = 0; r < rows; ++r)
+            CompositeBlock(cols, side, maskPad, lanczos, colX + (X - x0), colY + (X - x0), rowX[r], rowY[r],
+                           frameRows[r] + static_cast<size_t>(X) * 3);
     if (X > x1) return;
     // The last few pixels through copies padded with positions far outside
     // the crop (whose pixels are left alone).
     const size_t n = static_cast<size_t>(x1 - X) + 1;
     HWY_ALIGN int32_t cx[kLanes], cy[kLanes];
-    uint8_t bytes[3 * kLanes] = {};
     for (size_t j = 0; j < kLanes; ++j) {
         cx[j] = j < n ? colX[X - x0 + j] : -(1 << 29);
         cy[j] = j < n ? colY[X - x0 + j] : -(1 << 29);
     }
-    uint8_t* row = frameRow + static_cast<size_t>(X) * 3;
-    std::memcpy(bytes, row, 3 * n);
-    CompositeBlock(cols, side, maskPad, lanczos, cx, cy, rowX, rowY, bytes);
-    std::memcpy(row, bytes, 3 * n);
+    for (int32_t r = 0; r < rows; ++r) {
+        uint8_t bytes[3 * kLanes] = {};
+        uint8_t* row = frameRows[r] + static_cast<size_t>(X) * 3;
+        std::memcpy(bytes, row, 3 * n);
+        CompositeBlock(cols, side, maskPad, lanczos, cx, cy, rowX[r], rowY[r], bytes);
+        std::memcpy(row, bytes, 3 * n);
+    }
 }
 
 const char* CompositeTailRowTarget() { return hwy::TargetName(HWY_TARGET); }
@@ -316,7 +320,7 @@ namespace zo::simd {
 
 HWY_EXPORT(CompositeTailRow);
 HWY_EXPORT(CompositeTailRowTarget);
-HWY_EXPORT(CompositeTailRowColumns);
+HWY_EXPORT(CompositeTailRowsColumns);
 
 void compositeTailRow(const float* src, int32_t side, const uint8_t* mask, const float* lanczos,
                       const float* bilinear, const int32_t* colX, const int32_t* colY, int32_t rowX, int32_t rowY,
@@ -325,10 +329,11 @@ void compositeTailRow(const float* src, int32_t side, const uint8_t* mask, const
                                            frameRow);
 }
 
-void compositeTailRowColumns(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
-                             const int32_t* colX, const int32_t* colY, int32_t rowX, int32_t rowY, int32_t x0,
-                             int32_t x1, uint8_t* frameRow) {
-    HWY_DYNAMIC_DISPATCH(CompositeTailRowColumns)(cols, side, maskPad, lanczos, colX, colY, rowX, rowY, x0, x1, frameRow);
+void compositeTailRowsColumns(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
+                              const int32_t* colX, const int32_t* colY, const int32_t* rowX, const int32_t* rowY,
+                              int32_t rows, int32_t x0, int32_t x1, uint8_t* const* frameRows) {
+    HWY_DYNAMIC_DISPATCH(CompositeTailRowsColumns)(cols, side, maskPad, lanczos, colX, colY, rowX, rowY, rows, x0, x1,
+                                                   frameRows);
 }
 
 std::vector<uint8_t> pasteMaskPadded(const uint8_t* mask, int32_t side) {

@@ -23,17 +23,20 @@ void compositeTailRow(const float* src, int32_t side, const uint8_t* mask, const
                       const float* bilinear, const int32_t* colX, const int32_t* colY, int32_t rowX,
                       int32_t rowY, int32_t x0, int32_t x1, uint8_t* frameRow);
 
-// The same composite from the crop stored as three column-major planes R, G,
-// B with kPasteColumnPad zero rows and columns on every side: crop pixel
-// (x, y) of plane c is at cols[c * pasteColumnPlaneFloats(side) +
-// (x + kPasteColumnPad) * pasteColumnStride(side) + y + kPasteColumnPad], and
-// every other entry is 0. maskPad is the mask with one zero row and column
-// on every side (pasteMaskPadded). Gives compositeTailRow's bytes for the
-// same crop and mask. Several pixels are handled at once, one per vector
-// lane, so wider targets run it faster.
-void compositeTailRowColumns(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
-                             const int32_t* colX, const int32_t* colY, int32_t rowX, int32_t rowY, int32_t x0,
-                             int32_t x1, uint8_t* frameRow);
+// The same composite for `rows` box rows at once (frame row r at
+// frameRows[r] with row offsets rowX[r] and rowY[r]; rows whose source
+// windows overlap share the source columns they read), from the crop stored
+// as three column-major planes R, G, B with kPasteColumnPad zero rows and
+// columns on every side: crop pixel (x, y) of plane c is at
+// cols[c * pasteColumnPlaneFloats(side) + (x + kPasteColumnPad) *
+// pasteColumnStride(side) + y + kPasteColumnPad], and every other entry is 0.
+// maskPad is the mask with one zero row and column on every side
+// (pasteMaskPadded). Each row gets compositeTailRow's bytes for the same crop
+// and mask. Several pixels are handled at once, one per vector lane, so
+// wider targets run it faster.
+void compositeTailRowsColumns(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
+                              const int32_t* colX, const int32_t* colY, const int32_t* rowX, const int32_t* rowY,
+                              int32_t rows, int32_t x0, int32_t x1, uint8_t* const* frameRows);
 
 // The side x side mask inside a zero border one pixel wide: (side + 2)^2
 // bytes, mask pixel (x, y) at (y + 1) * (side + 2) + x + 1.

@@ -673,16 +673,29 @@ TEST_F(PasteTargets, ColumnRowKernelMatchesThePixelForm) {
                     colX[k] = (k - 4) * 1024 * 17 / 32 + k * 37;
                     colY[k] = rowY == 0 ? k * 650 - 2048 : 0;  // one row crosses the crop diagonally
                 }
-                // Pixels X = 2 .. W + 1 of a frame row whose first two pixels stay.
-                Bytes got(6, 7), want(6, 7);
-                got.insert(got.end(), row0.begin(), row0.end());
-                want.insert(want.end(), row0.begin(), row0.end());
-                zo::simd::compositeTailRowColumns(cols.data(), side, maskPad.data(), lz.data(), colX.data(),
-                                                  colY.data(), 16, rowY, 2, W + 1, got.data());
-                for (int k = 0; k < W; ++k)
-                    compositePixel(planes, side, mask, 0, colX[k] + 16, colY[k] + rowY, &want[(k + 2) * 3]);
-                EXPECT_SAME_FRAME(got, want, W + 2)
-                    << "target " << zo::simd::targetName(t) << " W " << W << " rowY " << rowY;
+                // Pixels X = 2 .. W + 1 of frame rows whose first two pixels
+                // stay: the row alone, then with a second row 0.7 pixel
+                // further down and 0.3 pixel to the left.
+                for (int32_t rows : {1, 2}) {
+                    const int32_t rowX[2] = {16, 16 - 307}, rowYs[2] = {rowY, rowY + 717};
+                    Bytes got[2], want[2];
+                    uint8_t* frameRows[2];
+                    for (int r = 0; r < 2; ++r) {
+                        got[r].assign(6, 7);
+                        got[r].insert(got[r].end(), row0.begin(), row0.end());
+                        want[r] = got[r];
+                        frameRows[r] = got[r].data();
+                        if (r < rows)
+                            for (int k = 0; k < W; ++k)
+                                compositePixel(planes, side, mask, 0, colX[k] + rowX[r], colY[k] + rowYs[r],
+                                               &want[r][(k + 2) * 3]);
+                    }
+                    zo::simd::compositeTailRowsColumns(cols.data(), side, maskPad.data(), lz.data(), colX.data(),
+                                                       colY.data(), rowX, rowYs, rows, 2, W + 1, frameRows);
+                    for (int r = 0; r < 2; ++r)
+                        EXPECT_SAME_FRAME(got[r], want[r], W + 2) << "target " << zo::simd::targetName(t) << " W " << W
+                                                                  << " rowY " << rowY << " rows " << rows << " row " << r;
+                }
             }
         }
     }

@@ -45,77 +45,80 @@ inline int32_t load4(const uint8_t* p) {
 #undef ZO_VNNI_TARGET
 #undef ZO_VNNI_DPBUSD
 
-// Output columns per step of the 512-bit VNNI block.
+// Output columns and channels per step of the 512-bit VNNI block.
 constexpr int32_t kWideCols = 8;
+constexpr int32_t kWideTile = 32;
 // Weight bytes of one pass of the 512-bit block over the columns: the taps
 // of a pass are chosen so that their weights stay in the first-level cache
 // beside the columns' input.
 constexpr int32_t kWidePassBytes = 20 * 1024;
 
-// Channels of the 512-bit block's weight tile starting at channel g: 32, or
-// 16 for a last lone group of 16.
-inline int32_t wideTile(int32_t g, int32_t cout16) { return g + 32 <= cout16 ? 32 : 16; }
+// Channels of the 512-bit block's weight tile starting at channel g:
+// kWideTile, or the 16 left of Cout16.
+inline int32_t wideTile(int32_t g, int32_t cout16) { return std::min(kWideTile, cout16 - g); }
 
-// The 512-bit block routine: kWideCols output columns x 32 output channels
-// per step (16 for a last lone group of 16), one 16-lane accumulator per
-// column and 16 channels. px and acc as in the 256-bit routine; cols is a
-// multiple of kWideCols. wide holds the weights tile by tile, each tile
-// [tap][block of 4 channels][tile channels][4] from byte g x taps x nblk x 4
-// on, so that a tile's weights are contiguous. The taps run in passes whose
-// weights fit the first-level cache; the sums of a pass go to acc and the
-// next pass adds to them.
-__attribute__((target("avx512f,avx512vnni"))) static void vnniBlockWide(const uint8_t* const* px, int32_t cols,
-                                                                       int32_t taps, int32_t nblk, int32_t cout16,
-                                                                       const uint8_t* wide, int32_t* acc) {
+// One channel tile of G x 16 channels over every column, in passes of taps
+// (see vnniBlockWide).
+template <int G>
+__attribute__((target("avx512f,avx512vnni"))) static void vnniTileWide(const uint8_t* const* px, int32_t cols,
+                                                                      int32_t taps, int32_t nblk, int32_t cout16,
+                                                                      const uint8_t* tileW, int32_t* acc) {
     constexpr int32_t C = kWideCols;
-    for (int32_t g = 0; g < cout16; g += 32) {
-        const int32_t tile = wideTile(g, cout16);
-        const bool two = tile == 32;
-        const size_t step = static_cast<size_t>(tile) * 4;  // bytes per block of 4 input channels
-        const int32_t passTaps = std::max<int32_t>(1, kWidePassBytes / static_cast<int32_t>(nblk * step));
-        const uint8_t* tileW = wide + static_cast<size_t>(g) * taps * nblk * 4;
-        for (int32_t t0 = 0; t0 < taps; t0 += passTaps) {
-            const int32_t t1 = std::min(taps, t0 + passTaps);
-            for (int32_t c0 = 0; c0 < cols; c0 += C) {
-                const uint8_t* const* pxc = px + static_cast<size_t>(c0) * taps;
-                int32_t* out = acc + static_cast<size_t>(c0) * cout16 + g;
-                __m512i lo[C], hi[C];  // channels g..g+15 and g+16..g+31 of each column
+    constexpr size_t step = size_t{G} * 64;  // weight bytes per block of 4 input channels
+    const int32_t passTaps = std::max<int32_t>(1, kWidePassBytes / static_cast<int32_t>(nblk * step));
+    for (int32_t t0 = 0; t0 < taps; t0 += passTaps) {
+        const int32_t t1 = std::min(taps, t0 + passTaps);
+        for (int32_t c0 = 0; c0 < cols; c0 += C) {
+            const uint8_t* const* pxc = px + static_cast<size_t>(c0) * taps;
+            int32_t* out = acc + static_cast<size_t>(c0) * cout16;
+            __m512i a[C][G];  // column c, channels 16 h .. 16 h + 15 of the tile
 #pragma GCC unroll 8
-                for (int32_t c = 0; c < C; ++c) {
-                    lo[c] = t0 == 0 ? _mm512_setzero_si512() : _mm512_loadu_si512(out + c * cout16);
-                    hi[c] = t0 == 0 || !two ? _mm512_setzero_si512() : _mm512_loadu_si512(out + c * cout16 + 16);
-                }
-                const uint8_t* wp = tileW + static_cast<size_t>(t0) * nblk * step;
-                for (int32_t t = t0; t < t1; ++t) {
-                    const uint8_t* p[C];
+            for (int32_t c = 0; c < C; ++c)
+#pragma GCC unroll 4
+                for (int32_t h = 0; h < G; ++h)
+                    a[c][h] = t0 == 0 ? _mm512_setzero_si512() : _mm512_loadu_si512(out + c * cout16 + 16 * h);
+            const uint8_t* wp = tileW + static_cast<size_t>(t0) * nblk * step;
+            for (int32_t t = t0; t < t1; ++t) {
+                const uint8_t* p[C];
 #pragma GCC unroll 8
-                    for (int32_t c = 0; c < C; ++c) p[c] = pxc[c * taps + t];
-                    if (two) {
-                        for (int32_t b = 0; b < nblk; ++b, wp += step) {
-                            const __m512i w0 = _mm512_loadu_si512(wp), w1 = _mm512_loadu_si512(wp + 64);
+                for (int32_t c = 0; c < C; ++c) p[c] = pxc[c * taps + t];
+                for (int32_t b = 0; b < nblk; ++b, wp += step) {
+                    __m512i w[G];
+#pragma GCC unroll 4
+                    for (int32_t h = 0; h < G; ++h) w[h] = _mm512_loadu_si512(wp + 64 * h);
 #pragma GCC unroll 8
-                            for (int32_t c = 0; c < C; ++c) {
-                                const __m512i x = _mm512_set1_epi32(load4(p[c] + 4 * b));
-                                lo[c] = _mm512_dpbusd_epi32(lo[c], x, w0);
-                                hi[c] = _mm512_dpbusd_epi32(hi[c], x, w1);
-                            }
-                        }
-                    } else {
-                        for (int32_t b = 0; b < nblk; ++b, wp += step) {
-                            const __m512i w0 = _mm512_loadu_si512(wp);
-#pragma GCC unroll 8
-                            for (int32_t c = 0; c < C; ++c)
-                                lo[c] = _mm512_dpbusd_epi32(lo[c], _mm512_set1_epi32(load4(p[c] + 4 * b)), w0);
-                        }
+                    for (int32_t c = 0; c < C; ++c) {
+                        const __m512i x = _mm512_set1_epi32(load4(p[c] + 4 * b));
+#pragma GCC unroll 4
+                        for (int32_t h = 0; h < G; ++h) a[c][h] = _mm512_dpbusd_epi32(a[c][h], x, w[h]);
                     }
                 }
-#pragma GCC unroll 8
-                for (int32_t c = 0; c < C; ++c) {
-                    _mm512_storeu_si512(out + c * cout16, lo[c]);
-                    if (two) _mm512_storeu_si512(out + c * cout16 + 16, hi[c]);
-                }
             }
+#pragma GCC unroll 8
+            for (int32_t c = 0; c < C; ++c)
+#pragma GCC unroll 4
+                for (int32_t h = 0; h < G; ++h) _mm512_storeu_si512(out + c * cout16 + 16 * h, a[c][h]);
         }
+    }
+}
+
+// The 512-bit block routine: kWideCols output columns x kWideTile output
+// channels per step (fewer for the last channels of Cout16), one 16-lane
+// accumulator per column and 16 channels. px and acc as in the 256-bit
+// routine; cols is a multiple of kWideCols. wide holds the weights tile by
+// tile, each tile [tap][block of 4 channels][tile channels][4] from byte
+// g x taps x nblk x 4 on, so that a tile's weights are contiguous. The taps
+// run in passes whose weights fit the first-level cache; the sums of a pass
+// go to acc and the next pass adds to them.
+static void vnniBlockWide(const uint8_t* const* px, int32_t cols, int32_t taps, int32_t nblk, int32_t cout16,
+                          const uint8_t* wide, int32_t* acc) {
+    for (int32_t g = 0; g < cout16; g += kWideTile) {
+        const uint8_t* tileW = wide + static_cast<size_t>(g) * taps * nblk * 4;
+        static_assert(kWideTile == 32, "tiles of 32 channels and a last one of 16");
+        if (wideTile(g, cout16) == 32)
+            vnniTileWide<2>(px, cols, taps, nblk, cout16, tileW, acc + g);
+        else
+            vnniTileWide<1>(px, cols, taps, nblk, cout16, tileW, acc + g);
     }
 }
 
@@ -357,7 +360,7 @@ void Int8ConvKernel::prepare(const int8_t* w, const std::vector<int64_t>& ws) {
     } else if (vnniKind == VnniKind::Avx512Vnni) {
         // Tile by tile (see vnniBlockWide).
         packed.assign(static_cast<size_t>(taps) * nblk * Cout16 * 4, 0);
-        for (int32_t g = 0; g < Cout16; g += 32) {
+        for (int32_t g = 0; g < Cout16; g += kWideTile) {
             const int32_t tile = wideTile(g, Cout16);
             uint8_t* tileW = packed.data() + static_cast<size_t>(g) * taps * nblk * 4;
             for (int32_t t = 0; t < taps; ++t)

@@ -58,11 +58,36 @@ std::vector<float> gaussianWeights(int32_t ksize, float sigma) {
     return w;
 }
 
-// out[q] = sum over taps i = 0..k-1, in order and onto 0, of w[i] x
-// in[q + i x step], for q in [0, n); eight columns a vector, four vectors at
-// a time so the add chains overlap.
-void weightedSum(const float* in, size_t step, const float* w, int32_t k, float* out, int32_t n) {
+// weightedSum's first columns sixteen to a vector, on processors with
+// AVX-512 (the same operations per column); returns the columns done.
+__attribute__((target("avx512f"))) int32_t weightedSumWide(const float* in, size_t step, const float* w, int32_t k,
+                                                           float* out, int32_t n) {
     int32_t q = 0;
+    for (; q + 64 <= n; q += 64) {
+        __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        const float* p = in + q;
+        for (int32_t i = 0; i < k; ++i, p += step) {
+            const __m512 wi = _mm512_set1_ps(w[i]);
+            a0 = _mm512_add_ps(a0, _mm512_mul_ps(wi, _mm512_loadu_ps(p)));
+            a1 = _mm512_add_ps(a1, _mm512_mul_ps(wi, _mm512_loadu_ps(p + 16)));
+            a2 = _mm512_add_ps(a2, _mm512_mul_ps(wi, _mm512_loadu_ps(p + 32)));
+            a3 = _mm512_add_ps(a3, _mm512_mul_ps(wi, _mm512_loadu_ps(p + 48)));
+        }
+        _mm512_storeu_ps(out + q, a0);
+        _mm512_storeu_ps(out + q + 16, a1);
+        _mm512_storeu_ps(out + q + 32, a2);
+        _mm512_storeu_ps(out + q + 48, a3);
+    }
+    return q;
+}
+
+const bool kHaveAvx512 = __builtin_cpu_supports("avx512f");
+
+// out[q] = sum over taps i = 0..k-1, in order and onto 0, of w[i] x
+// in[q + i x step], for q in [0, n); eight columns a vector (sixteen with
+// AVX-512), four vectors at a time so the add chains overlap.
+void weightedSum(const float* in, size_t step, const float* w, int32_t k, float* out, int32_t n) {
+    int32_t q = kHaveAvx512 ? weightedSumWide(in, step, w, k, out, n) : 0;
     for (; q + 32 <= n; q += 32) {
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         const float* p = in + q;

@@ -81,13 +81,19 @@ __attribute__((target("avx512f"))) int32_t weightedSumWide(const float* in, size
     return q;
 }
 
-const bool kHaveAvx512 = __builtin_cpu_supports("avx512f");
+bool haveAvx512() {
+    static const bool have = [] {
+        __builtin_cpu_init();  // may run before the runtime's own initialisation
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return have;
+}
 
 // out[q] = sum over taps i = 0..k-1, in order and onto 0, of w[i] x
 // in[q + i x step], for q in [0, n); eight columns a vector (sixteen with
 // AVX-512), four vectors at a time so the add chains overlap.
 void weightedSum(const float* in, size_t step, const float* w, int32_t k, float* out, int32_t n) {
-    int32_t q = kHaveAvx512 ? weightedSumWide(in, step, w, k, out, n) : 0;
+    int32_t q = haveAvx512() ? weightedSumWide(in, step, w, k, out, n) : 0;
     for (; q + 32 <= n; q += 32) {
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         const float* p = in + q;

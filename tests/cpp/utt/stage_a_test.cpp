@@ -144,10 +144,18 @@ TEST(UttStageA, NoRampWithoutTargets) {
 
 TEST(UttStageA, AudioBeforeReadyIsDiscarded) {
     auto live = open(fixtures().bundle);
+    UttSession& s = S(live->session);
     push(*live, speech(640 * 10));
-    const bool early = zo_utt_ready(live->session) == 0;
+    // Stage A decides when it takes the audio, under the session lock: the
+    // case holds when the model was still missing once the audio was taken.
+    bool early = false;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(s.lock);
+        early = s.model == nullptr;
+        return s.pendingAudio.empty();
+    }));
     ASSERT_EQ(waitReady(live->session), 1);
-    if (!early) GTEST_SKIP() << "the model was ready before the push";
+    if (!early) GTEST_SKIP() << "the model was ready before stage A took the audio";
     const auto v = pullUntil(*live, [](const std::vector<Frame>& f) { return f.size() >= 30; });
     EXPECT_EQ(countKind(v, 1), 0);
     zo_utt_stats st{};
@@ -167,13 +175,18 @@ TEST(UttStageA, AudioDuringARampStartsTheNextUtterance) {
     const auto v = fromSpeech(pullUntil(*live, [](const std::vector<Frame>& f) {
         return countKind(f, 1) >= 7 && f.back().info.kind == 0 && countKind(f, 2) >= 12;
     }));
-    // The whole ramp comes first, then the new utterance from ordinal 0.
+    // The whole ramp comes first, then the new utterance from ordinal 0. When
+    // the audio model has not finished the new utterance's first rows by the
+    // end of the ramp, idle frames fill the time between.
     ASSERT_GE(v.size(), 13u);
     for (int k = 0; k < 4; ++k) EXPECT_EQ(v[k].info.ordinal, k);
     for (int k = 4; k < 10; ++k) EXPECT_EQ(v[k].info.kind, 2u) << k;
+    size_t next = 10;
+    while (next < v.size() && v[next].info.kind == 0) ++next;
+    ASSERT_GE(v.size(), next + 3);
     for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(v[10 + k].info.kind, 1u);
-        EXPECT_EQ(v[10 + k].info.ordinal, k);
+        EXPECT_EQ(v[next + k].info.kind, 1u);
+        EXPECT_EQ(v[next + k].info.ordinal, k);
     }
     zo_utt_stats st{};
     zo_utt_get_stats(live->session, &st);

@@ -110,16 +110,38 @@ void PlaneToInterleavedBytes(const float* in, uint8_t* out, uint64_t n) {
     const DF df;
     const uint64_t N = hn::Lanes(df);
     const VF zero = hn::Zero(df), one = hn::Set(df, 1.0f);
-    HWY_ALIGN uint8_t bytes[hn::MaxLanes(df)];
-    uint64_t i = 0;
-    for (; i + N <= n; i += N) {
-        VF v = hn::LoadU(df, in + i);
+    const auto quantise = [&](const float* p) {
+        VF v = hn::LoadU(df, p);
         v = hn::IfThenElse(hn::Gt(v, zero), v, zero);  // NaN and v <= 0 give 0
         v = hn::IfThenElse(hn::Gt(v, one), one, v);
-        const auto q = hn::NearestInt(hn::Mul(v, hn::Set(df, 255.0f)));
-        hn::StoreU(hn::DemoteTo(DU8(), q), DU8(), bytes);
+        return hn::NearestInt(hn::Mul(v, hn::Set(df, 255.0f)));
+    };
+    uint64_t i = 0;
+#if HWY_TARGET <= HWY_AVX3
+    // Sixteen pixels a step: their bytes copied into each 128-bit block,
+    // shuffled so that pixel j sits at byte 3j of the 48 output bytes, and
+    // stored under a mask that leaves every other byte of out untouched
+    // (a true masked store, so the bytes between are never written).
+    static_assert(hn::MaxLanes(df) == 16, "AVX-512 float vectors hold 16 lanes");
+    alignas(64) static constexpr int8_t kSpread[64] = {
+        0,  -1, -1, 1,  -1, -1, 2,  -1, -1, 3,  -1, -1, 4,  -1, -1, 5,   // bytes 0..15
+        -1, -1, 6,  -1, -1, 7,  -1, -1, 8,  -1, -1, 9,  -1, -1, 10, -1,  // bytes 16..31
+        -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1,  // bytes 32..47
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    const __m512i spread = _mm512_load_si512(kSpread);
+    constexpr __mmask64 kEveryThird = 0x249249249249ull;  // bits 0, 3, ..., 45
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm512_cvtepi32_epi8(quantise(in + i).raw);
+        _mm512_mask_storeu_epi8(out + 3 * i, kEveryThird, _mm512_shuffle_epi8(_mm512_broadcast_i32x4(b), spread));
+    }
+    (void)N;
+#else
+    HWY_ALIGN uint8_t bytes[hn::MaxLanes(df)];
+    for (; i + N <= n; i += N) {
+        hn::StoreU(hn::DemoteTo(DU8(), quantise(in + i)), DU8(), bytes);
         for (uint64_t j = 0; j < N; ++j) out[3 * (i + j)] = bytes[j];
     }
+#endif
     for (; i < n; ++i) out[3 * i] = toByte(in[i]);
 }
 

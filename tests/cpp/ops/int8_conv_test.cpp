@@ -234,6 +234,34 @@ TEST(Int8Conv, HalfStepsRoundToEven) {
     for (VnniKind k : paths()) EXPECT_EQ(runNode(c, p, x, k), (std::vector<float>{2, 4, 0, 254, 255, 0}));
 }
 
+TEST(Int8Conv, ValuesNearHalfStepsRoundAsTheTrueQuotient) {
+    // A 1x1 identity over values at, just below and just above the half-way
+    // points between quantisation steps (and at the steps), with a scale
+    // that is not a power of two: every output is scale x (q - zp) with q
+    // from the correctly rounded quotient v / scale.
+    Conv c;
+    c.Cin = 1, c.Cout = 1, c.kH = c.kW = 1, c.H = 1;
+    std::vector<float> x = {-3.7f, 5.1f};
+    const float scale = (5.1f - -3.7f) / 255.0f;
+    for (int k = -107; k <= 147; ++k)
+        for (float step : {0.5f, 0.0f}) {
+            float v = (static_cast<float>(k) + step) * scale;
+            for (int u = 0; u < 3; ++u) v = std::nextafter(v, -INFINITY);
+            for (int u = 0; u < 7; ++u, v = std::nextafter(v, INFINITY))
+                if (v > -3.7f && v < 5.1f) x.push_back(v);
+        }
+    c.W = static_cast<int64_t>(x.size());
+    const Params p{{1}, {1.0f}, {0.0f}};
+    const Quant q = dynamicQuant(x);
+    ASSERT_EQ(q.scale, scale);
+    std::vector<float> want;
+    for (float v : x) {
+        const float level = std::clamp(std::nearbyint(v / q.scale) + q.zp, 0.0f, 255.0f);
+        want.push_back(q.scale * static_cast<float>(static_cast<int32_t>(level) - static_cast<int32_t>(q.zp)));
+    }
+    for (VnniKind k : {VnniKind::None, zo::vnniSupport()}) EXPECT_EQ(runNode(c, p, x, k), want) << int(k);
+}
+
 TEST(Int8Conv, EmptyInputs) {
     Conv none;
     none.N = 0;  // no image: an empty output

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Set-up, build, then the main job on the synthetic demo avatar: generate it,
-# pack it into a container, open the container through the engine and render
+# Set-up, build, then the main job on the synthetic demo avatar: generate it
+# (its driver frames show the person at rest where the engine pastes the
+# rendered face, so idle frames and speech frames show the same face), pack
+# it into a container, open the container through the engine and render
 # its idle loop into out/idle.mp4; then the tamberline-2 render host speaking
 # a sentence into out/tfl.mp4; the unified edition speaking one into
 # out/m2u.mp4; the sentence spoken through the engine handle into
@@ -16,7 +18,7 @@ out="$root/out"
 mkdir -p "$out"
 rm -rf "$out/demo-avatar"
 (cd "$root/tools" && "$root/.venv/bin/python" -m avatargen "$out/demo-avatar" --width 256 --height 256 --crop 128 \
-    --frames 25 --extra '{"director_variants": ["b1_fp32", "b24_fp32"]}' --pack "$out/demo-avatar.imx" >/dev/null)
+    --frames 25 --drive-face --extra '{"director_variants": ["b1_fp32", "b24_fp32"]}' --pack "$out/demo-avatar.imx" >/dev/null)
 "$root/build/tools/zo_inspect" "$out/demo-avatar.imx"
 # The main job: the idle loop rendered through the exported functions and
 # encoded into out/idle.mp4.

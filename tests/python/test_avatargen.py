@@ -45,3 +45,35 @@ def test_generator_writes_the_driver_and_the_warp_prior(tmp_path):
         s = c.streams.video[0]
         assert (s.codec_context.name, s.width, s.height, s.frames) == ("hevc", 24, 24, 5)
         assert next(c.decode(s)).format.name == "yuv444p"
+
+
+def test_a_person_at_rest_drives_the_frames(tmp_path):
+    import av
+    import numpy as np
+
+    from avatargen import driver, identity
+
+    spec = AvatarSpec(width=64, height=48, crop=32, frames=4, drive_face=True)
+    out = build_avatar(tmp_path / "a", spec)
+    raw = driver.driver_frames(spec)
+    with av.open(str(out / "target_frames.mp4")) as c:
+        decoded = [f.to_ndarray(format="yuv420p").ravel() for f in c.decode(c.streams.video[0])]
+    assert np.array_equal(np.stack(decoded), raw)   # lossless, as the test pattern
+    # Each frame shows its source frame's face where the crop is pasted: crop pixel centres mapped by the
+    # paste matrix land on canvas pixels of about the prior's colour (a few levels off from the 2 x 2
+    # sampling and the subsampled chroma); the test pattern is far off.
+    prior = identity.prior_frames(spec).transpose(0, 2, 3, 1).astype(int)
+    mats = identity.paste_matrices(spec, spec.width, spec.height)
+    v, u = np.mgrid[4:28, 4:28]
+    for name, frames in (("face", raw), ("pattern", driver.yuv_frames(64, 48, 4, 0))):
+        errs = []
+        for k in range(4):
+            rgb = driver.yuv420_to_rgb(frames[k], 64, 48).astype(int)
+            m = mats[k]
+            X = np.rint(m[0] * u + m[1] * v + m[2]).astype(int)
+            Y = np.rint(m[3] * u + m[4] * v + m[5]).astype(int)
+            errs.append(float(np.median(np.abs(rgb[Y, X] - prior[k, v, u]))))
+        assert (max(errs) <= 6) == (name == "face"), (name, errs)
+    # At rest the mouth keeps its parting: frames 0 and 4 of 8 (the sway's two rest poses) are alike.
+    frames = identity.prior_frames(AvatarSpec(frames=8, crop=64, drive_face=True)).astype(int)
+    assert np.abs(frames[4] - frames[0]).mean() < 0.5

@@ -21,6 +21,7 @@ class AvatarSpec:
     agent: str = "synthetic-demo"  # the avatar's agent code
     engine: str = "morvane2-light"  # engine id the package opens it with
     drive_frames: int = 0     # rows of the idle drive arrays; 0: same as frames
+    drive_face: bool = False  # driver frames show the person at rest (default: a test pattern)
     amount: float = 1.3       # paste sharpening amount
     sigma: float = 2.0        # paste blur sigma
     ksize: int = 13           # paste blur kernel size

@@ -1,5 +1,5 @@
 """python -m avatargen OUT_DIR [--width W --height H --crop C --frames N --seed S --drive-frames D]
-[--extra JSON] [--pack OUT.imx]"""
+[--drive-face] [--extra JSON] [--pack OUT.imx]"""
 from __future__ import annotations
 
 import argparse
@@ -18,12 +18,14 @@ def main(argv=None) -> int:
     p.add_argument("--frames", type=int, default=AvatarSpec.frames)
     p.add_argument("--seed", type=int, default=AvatarSpec.seed)
     p.add_argument("--drive-frames", type=int, default=AvatarSpec.drive_frames, help="idle loop rows (0: NT)")
+    p.add_argument("--drive-face", action="store_true",
+                   help="driver frames show the avatar's face at rest where its crops are pasted")
     p.add_argument("--extra", type=json.loads, default={}, metavar="JSON",
                    help='per-writer options, e.g. {"identity": {"prior": "video"}}')
     p.add_argument("--pack", metavar="OUT.imx", help="also pack the bundle into this container")
     a = p.parse_args(argv)
     out = build_avatar(a.out, AvatarSpec(width=a.width, height=a.height, crop=a.crop, frames=a.frames, seed=a.seed,
-                                           drive_frames=a.drive_frames, extra=a.extra))
+                                           drive_frames=a.drive_frames, drive_face=a.drive_face, extra=a.extra))
     print(out)
     if a.pack:
         print(pack(out, a.pack))

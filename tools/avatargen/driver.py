@@ -8,6 +8,13 @@ video ("target_frames.mp4"); the warp prior as a lossless yuv444p HEVC video
 pixels are generated as 8-bit YUV planes, so the videos decode to exactly the
 samples written here.
 
+By default the driver is a coloured test pattern (yuv_frames). With
+`spec.drive_face` driver frame k is instead the person at rest: identity frame
+k's drawing (the warp prior's picture of source frame k, with the neck and
+shoulders below the crop) placed on the canvas by source frame k's paste
+matrix, the place and pose the engine pastes that frame's crops at; so a frame
+shown unchanged and one with a rendered crop pasted show the same face.
+
 `python -m avatargen.driver KIND OUT ...` writes single members and the bad
 variants tests need (another size, frame count or pixel format, a video that
 states no frame count) together with the raw planes it encoded.
@@ -50,6 +57,44 @@ def yuv_frames(width: int, height: int, frames: int, seed: int, chroma: str = "4
     return np.stack(out) if out else np.zeros((0, 0), np.uint8)
 
 
+def face_frames(spec) -> np.ndarray:
+    """(frames, height, width, 3) uint8: driver frame k is identity frame k's drawing seen through source
+    frame k's paste matrix (canvas pixel (X, Y) shows crop pixel M^-1 (X, Y)), sampled 2 x 2 per pixel."""
+    from .identity import draw_face, paste_matrices
+    w, h, c = spec.width, spec.height, spec.crop
+    mats = paste_matrices(spec, w, h).astype(np.float64)
+    sub = np.array([-0.25, 0.25])
+    ys = (np.arange(h)[:, None] + sub[None, :]).reshape(-1)
+    xs = (np.arange(w)[:, None] + sub[None, :]).reshape(-1)
+    Y, X = np.meshgrid(ys, xs, indexing="ij")
+    out = np.empty((spec.frames, h, w, 3), np.uint8)
+    for k, (m0, m1, m2, m3, m4, m5) in enumerate(mats):
+        det = m0 * m4 - m1 * m3
+        u = (m4 * (X - m2) - m1 * (Y - m5)) / det   # crop pixel coordinates
+        v = (m0 * (Y - m5) - m3 * (X - m2)) / det
+        img = draw_face(spec, k, (u + 0.5) / c, (v + 0.5) / c)
+        img = img.reshape(h, 2, w, 2, 3).mean(axis=(1, 3))
+        out[k] = np.clip(np.rint(img), 0, 255).astype(np.uint8)
+    return out
+
+
+def rgb_to_yuv420(rgb: np.ndarray) -> np.ndarray:
+    """(n, h, w, 3) uint8 RGB as flat yuv420p rows (BT.601 limited range, chroma averaged over 2 x 2)."""
+    n, h, w, _ = rgb.shape
+    planes = rgb_to_yuv444(rgb.transpose(0, 3, 1, 2)).reshape(n, 3, h, w).astype(np.float64)
+    padded = np.pad(planes[:, 1:], ((0, 0), (0, 0), (0, h % 2), (0, w % 2)), mode="edge")
+    chroma = padded.reshape(n, 2, (h + 1) // 2, 2, (w + 1) // 2, 2).mean(axis=(3, 5))
+    chroma = np.clip(np.rint(chroma), 0, 255).astype(np.uint8)
+    return np.concatenate([planes[:, 0].astype(np.uint8).reshape(n, -1), chroma.reshape(n, -1)], axis=1)
+
+
+def driver_frames(spec) -> np.ndarray:
+    """The driver's yuv420p planes, one flat row per frame: the face at rest or the test pattern."""
+    if spec.drive_face and spec.frames:
+        return rgb_to_yuv420(face_frames(spec))
+    return yuv_frames(spec.width, spec.height, spec.frames, spec.seed)
+
+
 def yuv420_to_rgb(frame: np.ndarray, width: int, height: int) -> np.ndarray:
     """BT.601 limited-range integer matrix, the engine's own conversion."""
     cw, ch = (width + 1) // 2, (height + 1) // 2
@@ -75,13 +120,14 @@ def _hevc_lossless(pix_fmt: str) -> list[str]:
 
 
 def write_h264(out: Path, width: int, height: int, frames: int, seed: int, pix_fmt: str = "yuv420p",
-               stated_count: bool = True) -> np.ndarray:
-    """Lossless H.264 (-qp 0) in an mp4; returns the planes it encoded.
+               stated_count: bool = True, raw: np.ndarray | None = None) -> np.ndarray:
+    """Lossless H.264 (-qp 0) in an mp4 of `raw` (default: the test pattern); returns the planes it encoded.
 
     Without a stated count the mp4 is fragmented: its header carries no
     sample table, so the stream states no frame count.
     """
-    raw = yuv_frames(width, height, frames, seed, "444" if pix_fmt == "yuv444p" else "420")
+    if raw is None:
+        raw = yuv_frames(width, height, frames, seed, "444" if pix_fmt == "yuv444p" else "420")
     args = ["-c:v", "libx264", "-qp", "0", "-preset", "veryfast", "-pix_fmt", pix_fmt,
             "-x264-params", "log-level=error"]
     if not stated_count:
@@ -155,8 +201,10 @@ def write_gray_jpeg(path: Path, width: int, height: int, seed: int) -> None:
     path.write_bytes(data)
 
 
-def write_jpg_dir(directory: Path, width: int, height: int, frames: int, seed: int, gray: bool = False) -> None:
-    """frame_%06d.jpg from frame 0, encoded from the driver's RGB (or single-channel files)."""
+def write_jpg_dir(directory: Path, width: int, height: int, frames: int, seed: int, gray: bool = False,
+                  raw: np.ndarray | None = None) -> None:
+    """frame_%06d.jpg from frame 0, encoded from the RGB of the driver's planes `raw` (default: the test
+    pattern), or single-channel files."""
     directory.mkdir(parents=True, exist_ok=True)
     if gray:
         for k in range(frames):
@@ -164,14 +212,16 @@ def write_jpg_dir(directory: Path, width: int, height: int, frames: int, seed: i
         return
     if frames == 0:
         return
-    raw = yuv_frames(width, height, frames, seed)
+    if raw is None:
+        raw = yuv_frames(width, height, frames, seed)
     rgb = np.stack([yuv420_to_rgb(f, width, height) for f in raw])
     _encode(rgb, width, height, "rgb24", directory / "frame_%06d.jpg", ["-start_number", "0", "-q:v", "2"])
 
 
 def write(out: Path, spec) -> None:
-    write_jpg_dir(out / "target_frames", spec.width, spec.height, spec.frames, spec.seed)
-    write_h264(out / "target_frames.mp4", spec.width, spec.height, spec.frames, spec.seed)
+    raw = driver_frames(spec)
+    write_jpg_dir(out / "target_frames", spec.width, spec.height, spec.frames, spec.seed, raw=raw)
+    write_h264(out / "target_frames.mp4", spec.width, spec.height, spec.frames, spec.seed, raw=raw)
     write_face_prior(out / "P_hevc.mov", spec)
 
 

@@ -8,8 +8,10 @@ canvas, stored in the manifest's paste space). The idle loop, per drive
 frame: "drive/xs.f32" and "drive/xd.f32" (21 keypoints x, y, z) and
 "drive/si.i32" (the source frame the drive frame is built on).
 
-The face sways a little from frame to frame and its mouth opens and closes;
-`MOUTH` is the mouth's box in crop coordinates (fractions of the side).
+The face sways a little from frame to frame and its mouth opens and closes
+(with `spec.drive_face`, a person at rest, the lips stay slightly parted and
+the drawing has a neck and shoulders); `MOUTH` is the mouth's box in crop
+coordinates (fractions of the side).
 
 Options in `spec.extra["identity"]`:
   prior      "raw" (default: P.f16), "fs_red" (fs_red.f16 and no P.f16) or
@@ -35,6 +37,7 @@ KP_ROWS = 21
 POOLED_SHAPE = (64, 32, 32)   # 65,536 values per frame
 FS_RED_SHAPE = (64, 64, 64)   # 262,144 values per frame
 MOUTH = (0.36, 0.62, 0.64, 0.82)  # x0, y0, x1, y1 of the mouth region, fractions of the crop
+REST_OPENING = 0.5  # the lips' parting in every frame of a person at rest (spec.drive_face)
 
 ALT_NAMES = {
     "P.f16": "source_frames.f16",
@@ -66,16 +69,19 @@ def _ellipse(x, y, cx, cy, rx, ry):
     return ((x - cx) / rx) ** 2 + ((y - cy) / ry) ** 2 <= 1.0
 
 
-def face_rgb(spec, k: int) -> np.ndarray:
-    """Frame k of the warp prior as uint8 planes (3, crop, crop)."""
-    c = spec.crop
+def draw_face(spec, k: int, x: np.ndarray, y: np.ndarray) -> np.ndarray:
+    """Frame k's drawing sampled at crop positions (x, y) (fractions of the crop's side, any shape and
+    extent): float RGB (..., 3). With `spec.drive_face` the person has a neck and shoulders (below the
+    crop) too, so a driver frame drawn from the same picture shows the whole bust."""
     rng = np.random.default_rng(spec.seed + 7)
     skin = np.array([224, 172, 138]) + rng.integers(-20, 21, 3)
-    y, x = (np.mgrid[0:c, 0:c] + 0.5) / c
     dx, dy = _sway(k, spec.frames)
     x, y = x - dx, y - dy
-    img = np.empty((c, c, 3), np.float64)
+    img = np.empty(x.shape + (3,), np.float64)
     img[...] = np.stack([40 + 60 * y, 70 + 50 * y, 120 + 80 * (1 - y)], axis=-1)  # backdrop
+    if spec.drive_face:
+        img[_ellipse(x, y, 0.5, 1.36, 0.68, 0.4)] = (40, 110, 100)                # shoulders
+        img[(np.abs(x - 0.5) < 0.1) & (y > 0.7) & (y < 1.1)] = skin * 0.9         # neck
     img[_ellipse(x, y, 0.5, 0.36, 0.36, 0.3)] = (52, 36, 28)                      # hair
     img[_ellipse(x, y, 0.5, 0.52, 0.3, 0.38)] = skin                              # face
     for ex in (0.38, 0.62):
@@ -84,14 +90,21 @@ def face_rgb(spec, k: int) -> np.ndarray:
     img[_ellipse(x, y, 0.5, 0.56, 0.035, 0.06)] = skin * 0.85                      # nose
     x0, y0, x1, y1 = MOUTH
     mcx, mcy, mrx = (x0 + x1) / 2, (y0 + y1) / 2, (x1 - x0) / 2
-    opening = mouth_open(k, spec.frames)
+    opening = REST_OPENING if spec.drive_face else mouth_open(k, spec.frames)
     img[_ellipse(x, y, mcx, mcy, mrx, 0.035 + 0.05 * opening)] = (170, 60, 70)     # lips
     if opening > 0.05:
         inner_ry = 0.045 * opening
         img[_ellipse(x, y, mcx, mcy, mrx * 0.8, inner_ry)] = (60, 20, 25)          # mouth interior
         teeth = _ellipse(x, y, mcx, mcy, mrx * 0.7, inner_ry) & (y < mcy - inner_ry * 0.4)
         img[teeth] = (235, 232, 220)
-    return np.clip(np.rint(img), 0, 255).astype(np.uint8).transpose(2, 0, 1)
+    return img
+
+
+def face_rgb(spec, k: int) -> np.ndarray:
+    """Frame k of the warp prior as uint8 planes (3, crop, crop)."""
+    c = spec.crop
+    y, x = (np.mgrid[0:c, 0:c] + 0.5) / c
+    return np.clip(np.rint(draw_face(spec, k, x, y)), 0, 255).astype(np.uint8).transpose(2, 0, 1)
 
 
 def prior_frames(spec) -> np.ndarray:

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -183,6 +184,57 @@ TEST(EngineApi, RenderPasteAndRgba) {
 
     EXPECT_EQ(zo_render_drive_rgba(h.e, 0, out.data(), out.size()), 1) << lastError();
     testing::internal::GetCapturedStderr();
+}
+
+// With the person at rest in the driver frames, the paste of a render at a
+// source frame's own keypoints (no motion) leaves its driver frame looking
+// the same; over the default test pattern the same paste plainly shows.
+TEST(EngineApi, RestPasteOverDrivenFaceMatchesTheFrame) {
+    struct Row {
+        const char* more;
+        double meanAbove;  // the paste's mean change over the crop's footprint lies above this
+        double meanBelow;  // ... and below this
+    };
+    for (const Row& row : {Row{"--drive-face", -1.0, 2.5}, Row{"", 20.0, 1e9}}) {
+        GenBundle b("{}", kCrop, kNt3, row.more);
+        Handle h{zo_create(b.path.c_str(), "render", 1, "")};
+        ASSERT_TRUE(h.e) << lastError();
+        const std::string xs = readFile(b.path + "/drive/xs.f32");
+        ASSERT_EQ(xs.size(), size_t(kNt3) * 63 * sizeof(float));
+        const size_t W = 64, H = 64;
+        testing::internal::CaptureStderr();
+        for (int si = 0; si < kNt3; ++si) {
+            std::vector<float> kp(63);
+            std::memcpy(kp.data(), xs.data() + size_t(si) * 63 * sizeof(float), 63 * sizeof(float));
+            const float* crop = zo_render_kp_crop(h.e, si, kp.data(), kp.data());
+            ASSERT_TRUE(crop) << lastError();
+            std::vector<uint8_t> pasted(W * H * 3);
+            ASSERT_EQ(zo_paste_crop(h.e, si, crop, pasted.data(), pasted.size()), 1) << lastError();
+            const uint8_t* frame = zo_target_frame(h.e, si);
+            ASSERT_TRUE(frame);
+            // Over the crop's footprint on the canvas.
+            const float* M = b.identity->pasteMatrix(si);
+            const double det = double(M[0]) * M[4] - double(M[1]) * M[3];
+            double sum = 0;
+            int n = 0, worst = 0;
+            for (size_t y = 0; y < H; ++y)
+                for (size_t x = 0; x < W; ++x) {
+                    const double X = x - M[2], Y = y - M[5];
+                    const double cx = (M[4] * X - M[1] * Y) / det, cy = (-M[3] * X + M[0] * Y) / det;
+                    if (cx < 0 || cy < 0 || cx > kCrop - 1 || cy > kCrop - 1) continue;
+                    for (int c = 0; c < 3; ++c) {
+                        const int d = std::abs(int(pasted[(y * W + x) * 3 + c]) - int(frame[(y * W + x) * 3 + c]));
+                        sum += d;
+                        worst = std::max(worst, d);
+                        ++n;
+                    }
+                }
+            ASSERT_GT(n, 0);
+            EXPECT_GT(sum / n, row.meanAbove) << row.more << " si " << si << " worst " << worst;
+            EXPECT_LT(sum / n, row.meanBelow) << row.more << " si " << si << " worst " << worst;
+        }
+        testing::internal::GetCapturedStderr();
+    }
 }
 
 TEST(EngineApi, BundleResolution) {

@@ -59,12 +59,14 @@ def test_a_person_at_rest_drives_the_frames(tmp_path):
     with av.open(str(out / "target_frames.mp4")) as c:
         decoded = [f.to_ndarray(format="yuv420p").ravel() for f in c.decode(c.streams.video[0])]
     assert np.array_equal(np.stack(decoded), raw)   # lossless, as the test pattern
-    # Each frame shows its source frame's face where the crop is pasted: crop pixel centres mapped by the
-    # paste matrix land on canvas pixels of about the prior's colour (a few levels off from the 2 x 2
-    # sampling and the subsampled chroma); the test pattern is far off.
-    prior = identity.prior_frames(spec).transpose(0, 2, 3, 1).astype(int)
+    # Each frame shows its source frame's face where the crop is pasted: crop pixel centres inside the
+    # paste mask's solid middle, mapped by the paste matrix, land on canvas pixels of about the colour of
+    # the prior as the paste sharpens it (a few levels off from the 2 x 2 sampling and the subsampled
+    # chroma); the test pattern is far off.
+    prior = np.stack([driver.sharpened(p.astype(float), spec.amount, spec.sigma, spec.ksize)
+                      for p in identity.prior_frames(spec)]).transpose(0, 2, 3, 1)
     mats = identity.paste_matrices(spec, spec.width, spec.height)
-    v, u = np.mgrid[4:28, 4:28]
+    v, u = np.mgrid[10:22, 10:22]
     for name, frames in (("face", raw), ("pattern", driver.yuv_frames(64, 48, 4, 0))):
         errs = []
         for k in range(4):

@@ -57,12 +57,45 @@ def yuv_frames(width: int, height: int, frames: int, seed: int, chroma: str = "4
     return np.stack(out) if out else np.zeros((0, 0), np.uint8)
 
 
+def sharpened(planes: np.ndarray, amount: float, sigma: float, ksize: int) -> np.ndarray:
+    """The paste's unsharp mask of (3, side, side) planes in 0..255: plane x (1 + amount) - Gaussian blur x
+    amount (ksize taps, border mirrored about the edge pixel), clamped to 0..255."""
+    c = (ksize - 1) / 2
+    g = np.exp(-((np.arange(ksize) - c) ** 2) / (2 * sigma * sigma))
+    g /= g.sum()
+    h = ksize // 2
+    pad = np.pad(planes, ((0, 0), (h, h), (h, h)), mode="reflect")
+    side = planes.shape[1]
+    rows = sum(g[i] * pad[:, :, i:i + side] for i in range(ksize))
+    blur = sum(g[i] * rows[:, i:i + side, :] for i in range(ksize))
+    return np.clip(planes * (1 + amount) - blur * amount, 0, 255)
+
+
+def _bilinear(img: np.ndarray, u: np.ndarray, v: np.ndarray) -> np.ndarray:
+    """img (side, side, ...) sampled at crop pixel coordinates (u, v) (1-D), edge pixels repeated beyond
+    the crop: (len(u), ...)."""
+    side = img.shape[0]
+    u, v = np.clip(u, 0, side - 1), np.clip(v, 0, side - 1)
+    x0, y0 = np.minimum(u.astype(int), side - 2), np.minimum(v.astype(int), side - 2)
+    fx, fy = u - x0, v - y0
+    if img.ndim == 3:
+        fx, fy = fx[:, None], fy[:, None]
+    top = img[y0, x0] * (1 - fx) + img[y0, x0 + 1] * fx
+    bottom = img[y0 + 1, x0] * (1 - fx) + img[y0 + 1, x0 + 1] * fx
+    return top * (1 - fy) + bottom * fy
+
+
 def face_frames(spec) -> np.ndarray:
-    """(frames, height, width, 3) uint8: driver frame k is identity frame k's drawing seen through source
-    frame k's paste matrix (canvas pixel (X, Y) shows crop pixel M^-1 (X, Y)), sampled 2 x 2 per pixel."""
-    from .identity import draw_face, paste_matrices
+    """(frames, height, width, 3) uint8: driver frame k is the person at rest as the engine shows source frame
+    k with its own crop pasted: identity frame k's drawing seen through source frame k's paste matrix
+    (canvas pixel (X, Y) shows crop pixel M^-1 (X, Y)), and over it, through the paste mask, the warp prior
+    of frame k sharpened as the paste sharpens a rendered crop. Sampled 2 x 2 per pixel."""
+    from .identity import draw_face, paste_matrices, prior_frames
+    from .pastemask import mask
     w, h, c = spec.width, spec.height, spec.crop
     mats = paste_matrices(spec, w, h).astype(np.float64)
+    alpha_full = mask(c).astype(np.float64) / 255.0
+    prior = prior_frames(spec)
     sub = np.array([-0.25, 0.25])
     ys = (np.arange(h)[:, None] + sub[None, :]).reshape(-1)
     xs = (np.arange(w)[:, None] + sub[None, :]).reshape(-1)
@@ -73,6 +106,14 @@ def face_frames(spec) -> np.ndarray:
         u = (m4 * (X - m2) - m1 * (Y - m5)) / det   # crop pixel coordinates
         v = (m0 * (Y - m5) - m3 * (X - m2)) / det
         img = draw_face(spec, k, (u + 0.5) / c, (v + 0.5) / c)
+        inside = (u >= 0) & (v >= 0) & (u <= c - 1) & (v <= c - 1)
+        alpha = _bilinear(alpha_full, u[inside], v[inside])
+        show = alpha > 0
+        pu, pv, alpha = u[inside][show], v[inside][show], alpha[show][:, None]
+        face = sharpened(prior[k].astype(np.float64), spec.amount, spec.sigma, spec.ksize).transpose(1, 2, 0)
+        where = np.flatnonzero(inside)[show]
+        flat = img.reshape(-1, 3)
+        flat[where] = alpha * _bilinear(face, pu, pv) + (1 - alpha) * flat[where]
         img = img.reshape(h, 2, w, 2, 3).mean(axis=(1, 3))
         out[k] = np.clip(np.rint(img), 0, 255).astype(np.uint8)
     return out

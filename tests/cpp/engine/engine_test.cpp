@@ -195,7 +195,7 @@ TEST(EngineApi, RestPasteOverDrivenFaceMatchesTheFrame) {
         double meanAbove;  // the paste's mean change over the crop's footprint lies above this
         double meanBelow;  // ... and below this
     };
-    for (const Row& row : {Row{"--drive-face", -1.0, 2.5}, Row{"", 20.0, 1e9}}) {
+    for (const Row& row : {Row{"--drive-face", -1.0, 10.0}, Row{"", 30.0, 1e9}}) {
         GenBundle b("{}", kCrop, kNt3, row.more);
         Handle h{zo_create(b.path.c_str(), "render", 1, "")};
         ASSERT_TRUE(h.e) << lastError();

@@ -9,7 +9,7 @@ set -euo pipefail
 plughost=$1 plugin=$2 src=$3 py=$4
 d=$(mktemp -d)
 trap 'rm -rf "$d"' EXIT
-(cd "$src/tools" && "$py" -m avatargen "$d/a" --frames 5 --crop 32 --width 64 --height 64 \
+(cd "$src/tools" && "$py" -m avatargen "$d/a" --frames 5 --crop 32 --width 64 --height 64 --drive-face \
     --extra '{"director_variants": ["b1_fp32"]}' --pack "$d/a.imx" >/dev/null &&
     "$py" -m avatargen.audio_encoders "$d/models" --w8-name audio_encoder_fp32.onnx >/dev/null)
 ffmpeg -v error -f lavfi -i "sine=frequency=220:duration=1.5:sample_rate=16000" -ac 1 -c:a pcm_s16le "$d/s.wav"

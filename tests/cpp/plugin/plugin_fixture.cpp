@@ -38,7 +38,7 @@ Fixtures build() {
     const std::string work = root + ".tmp-" + std::to_string(::getpid());
     zo::removeTree(work);
     plugin::makeDirTree(work);
-    const std::string avatar = "--frames 10 --crop 32 --width 64 --height 64 "
+    const std::string avatar = "--frames 10 --crop 32 --width 64 --height 64 --drive-face "
                                "--extra '{\"director_variants\": [\"b1_fp32\"]}'";
     zotest::runAvatarGen("'" + work + "/avatar' " + avatar + " --pack '" + work + "/avatar.imx'");
     zotest::runAvatarGen("'" + work + "/noaudio' " + avatar);

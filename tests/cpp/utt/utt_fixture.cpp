@@ -40,7 +40,7 @@ Fixtures build() {
         const std::string work = root + ".tmp-" + std::to_string(::getpid());
         zo::removeTree(work);
         zo::makeDirs(work);
-        const std::string shape = " --width 64 --height 64 --crop 32 --frames 8";
+        const std::string shape = " --width 64 --height 64 --crop 32 --frames 8 --drive-face";
         zotest::runAvatarGen("'" + work + "/enc'", "avatargen.audio_encoders");
         zotest::runAvatarGen("'" + work + "/bundle'" + shape + " --extra '{\"director_variants\": [\"b24_fp32\"]}'");
         zotest::runAvatarGen("'" + work + "/no_steady'" + shape);

@@ -404,21 +404,27 @@ void Int8ConvKernel::quantise(const float* x, const Geometry& g, float scale, in
                 }
                 return w;
             };
+            // Runs of up to 256 pixels, 32 channels at a time across the
+            // run, so that each pass reads 32 contiguous streams of the input.
             uint64_t p = p0;
-            for (; p + 8 <= p1; p += 8) {
+            for (; p + 8 <= p1;) {
+                const uint64_t run = std::min<uint64_t>(256, (p1 - p) & ~uint64_t{7});
                 int32_t c4 = 0;
-                for (; c4 + 32 <= cin4; c4 += 32) {  // 8 pixels x 32 channels, transposed to pixel rows
-                    __m256 r[8];
-                    for (int m = 0; m < 8; ++m) r[m] = _mm256_castsi256_ps(word(c4 + 4 * m, p));
-                    transpose8(r);
-                    for (int i = 0; i < 8; ++i)
-                        storeu(qi + (p + i) * cin4 + c4, _mm256_castps_si256(r[i]));
-                }
-                for (; c4 < cin4; c4 += 4) {
-                    alignas(32) uint32_t lanes[8];
-                    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), word(c4, p));
-                    for (int i = 0; i < 8; ++i) std::memcpy(qi + (p + i) * cin4 + c4, &lanes[i], 4);
-                }
+                for (; c4 + 32 <= cin4; c4 += 32)
+                    for (uint64_t e = p; e < p + run; e += 8) {  // 8 pixels x 32 channels, transposed to pixel rows
+                        __m256 r[8];
+                        for (int m = 0; m < 8; ++m) r[m] = _mm256_castsi256_ps(word(c4 + 4 * m, e));
+                        transpose8(r);
+                        for (int i = 0; i < 8; ++i)
+                            storeu(qi + (e + i) * cin4 + c4, _mm256_castps_si256(r[i]));
+                    }
+                for (; c4 < cin4; c4 += 4)
+                    for (uint64_t e = p; e < p + run; e += 8) {
+                        alignas(32) uint32_t lanes[8];
+                        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), word(c4, e));
+                        for (int i = 0; i < 8; ++i) std::memcpy(qi + (e + i) * cin4 + c4, &lanes[i], 4);
+                    }
+                p += run;
             }
             for (; p < p1; ++p) {
                 uint8_t* dst = qi + p * cin4;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tflhost.h"
+#include "zo/simd/rgb888.h"
 
 namespace tflhost {
 namespace {
@@ -14,8 +15,6 @@ namespace {
 constexpr py::ssize_t FH = 720, FW = 416;
 
 py::module_ np() { return py::module_::import("numpy"); }
-
-uint8_t toByte(float v) { return v == v ? static_cast<uint8_t>(v) : 0; }  // v already in [0, 255]
 
 // One frame, any numeric type, any shape (C, H, W): a new array scaled in the
 // input's own precision, clipped, truncated to bytes, interleaved.
@@ -62,30 +61,29 @@ py::object rgbPool(const py::object& n) {
     return m.attr("_RGB_POOL");
 }
 
-// The fast path of one frame: f scaled and clipped in place (any strides),
-// quantised into the thread's planes, the table applied, interleaved into out.
+// The fast path of one frame: f scaled and clipped in place, quantised,
+// looked up in the table and interleaved into out. Frames whose rows are
+// contiguous go row by row through the vectorised kernel (all three planes
+// at once); other strides go plane by plane through the thread's planes.
 void fastFrame(float* f, const py::ssize_t strides[3], uint8_t* planar, const uint8_t* lut, uint8_t* out) {
+    if (strides[2] == 4) {
+        char* base = reinterpret_cast<char*>(f);
+        for (py::ssize_t y = 0; y < FH; ++y) {
+            char* row = base + y * strides[1];
+            zo::simd::planesToRgb888Row(reinterpret_cast<float*>(row), reinterpret_cast<float*>(row + strides[0]),
+                                        reinterpret_cast<float*>(row + 2 * strides[0]), lut, out + 3 * y * FW, FW);
+        }
+        return;
+    }
     for (int c = 0; c < 3; ++c) {
         uint8_t* plane = planar + static_cast<size_t>(c) * FH * FW;
         for (py::ssize_t y = 0; y < FH; ++y) {
             char* row = reinterpret_cast<char*>(f) + c * strides[0] + y * strides[1];
             uint8_t* prow = plane + y * FW;
-            if (strides[2] == 4) {
-                float* r = reinterpret_cast<float*>(row);
-                for (py::ssize_t x = 0; x < FW; ++x) {
-                    float v = r[x] * 255.0f;
-                    v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
-                    r[x] = v;
-                    prow[x] = toByte(v);
-                }
-            } else {
-                for (py::ssize_t x = 0; x < FW; ++x) {
-                    float* p = reinterpret_cast<float*>(row + x * strides[2]);
-                    float v = *p * 255.0f;
-                    v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
-                    *p = v;
-                    prow[x] = toByte(v);
-                }
+            for (py::ssize_t x = 0; x < FW; ++x) {
+                float* p = reinterpret_cast<float*>(row + x * strides[2]);
+                *p = zo::simd::rgb888Scale(*p);
+                prow[x] = zo::simd::rgb888Byte(*p);
             }
         }
         if (lut)

@@ -1,21 +1,34 @@
 // Soak of the live utterance session on the demo-sized avatar (256 x 256
-// frames, 128-pixel crop, the steady-chunk director b24_fp32): utterances of
-// 10 s pushed back to back (kept about two seconds ahead of what was pulled),
-// frames pulled as they come, on 1 and 4 engine threads; beside it the serial
-// loop a host would write instead with the same calls on one thread (model
-// push/avail/pull, zo_render_kp_crop, zo_paste_crop per frame).
+// frames, 128-pixel crop) beside the serial loop a host would write instead
+// with the same exported calls on one thread (model push/avail/pull,
+// zo_render_kp_crop, zo_paste_crop per frame). Utterances of 10 s are pushed
+// back to back (kept about two seconds ahead of what was pulled) and frames are
+// pulled as they come.
 //
-// Reported per run: speech frames per second and the resident memory after
-// every minute of audio, and its growth after the first minute. The audio
-// length defaults to 1 minute a run; ZO_UTT_SOAK_MINUTES=10 gives the long
-// soak.
+// Each benchmark (engine threads, pipeline paste on or off) runs rounds of
+// three, one after the other so that the machine's load falls on all three
+// alike: the loop; the session as it comes (speech rendered in chunks of 24
+// through the steady-chunk director b24_fp32 once an utterance is under way);
+// the session with the steady-chunk director switched off, so that it renders
+// every frame through the engine's director as the loop does. Reported: the
+// median speech frames per second of each over the rounds, the two sessions'
+// speed-up over the loop (x_chunks, x_director), the loop's time per frame by
+// step, and the largest resident-memory growth after the first minute of any
+// run (memory is logged every minute of audio). The session also renders the
+// six ramp frames after each utterance; the loop renders speech only.
+//
+// ZO_UTT_SOAK_MINUTES (default 1) sets the audio of one run, ZO_UTT_SOAK_ROUNDS
+// (default 3) the rounds; ZO_UTT_SOAK_MINUTES=10 ZO_UTT_SOAK_ROUNDS=1 is the
+// long soak.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -85,121 +98,207 @@ struct MemoryLog {
     double growth() const { return perMinute.size() < 2 ? 0.0 : perMinute.back() - perMinute.front(); }
 };
 
-void BM_LiveSession(benchmark::State& state) {
-    const int threads = int(state.range(0));
+// One run's speech frames per second and its memory log.
+struct Run {
+    double fps = 0;
+    double growth = 0;
+    double rss = 0;
+};
+
+// The live session: steady "" is the session's own steady-chunk director,
+// "-" none (every frame through the engine's director).
+Run liveSession(int threads, bool pipelinePaste, const char* steady) {
     const std::string& dir = bundle();
     const long total = long(minutes() * 60 * kRate);
-    for (auto _ : state) {
-        zo_engine* e = zo_create(dir.c_str(), "render", threads, "");
-        zo_utt* s = e ? zo_utt_open(e, dir.c_str()) : nullptr;
-        if (!s) {
-            state.SkipWithError(e ? zo_utt_last_error() : zo_last_error());
-            zo_destroy(e);
-            return;
-        }
-        while (zo_utt_ready(s) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::vector<uint8_t> rgb(size_t(zo_width(e)) * size_t(zo_height(e)) * 3);
-        MemoryLog mem;
-        long pushed = 0, speech = 0, nextMinute = 60L * kRate;
-        uint32_t seed = 1;
-        const double t0 = now();
-        while (pushed < total) {
-            const std::vector<int16_t> x = utterance(seed++);
-            const long first = speech;
-            const long frames = long(x.size()) / kHop;
-            size_t at = 0;
-            bool ended = false;
-            zo_utt_frame_info info;
-            while (speech - first < frames) {
-                while (at < x.size() && long(at) < (speech - first + 50) * kHop) {
-                    zo_utt_push_audio(s, x.data() + at, kHop);
-                    at += kHop;
-                }
-                if (at >= x.size() && !ended) {
-                    zo_utt_end_utterance(s);
-                    ended = true;
-                }
-                if (zo_utt_pull_frame(s, rgb.data(), rgb.size(), &info) == 1) {
-                    speech += info.kind == 1;
-                } else {
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-            }
-            pushed += long(x.size());
-            if (pushed >= nextMinute) {
-                mem.note("session", threads, double(nextMinute) / (60.0 * kRate));
-                nextMinute += 60L * kRate;
-            }
-        }
-        const double secs = now() - t0;
-        state.counters["fps"] = double(speech) / secs;
-        state.counters["audio_s"] = double(pushed) / kRate;
-        state.counters["rss_MiB"] = mem.perMinute.empty() ? rssMiB() : mem.perMinute.back();
-        state.counters["rss_growth_MiB"] = mem.growth();
-        zo_utt_destroy(s);
+    ::setenv("ZO_UTT_PIPELINE_PASTE", pipelinePaste ? "1" : "0", 1);
+    zo_engine* e = zo_create(dir.c_str(), "render", threads, "");
+    zo_utt_opts opts;
+    std::memset(&opts, 0, sizeof opts);
+    opts.motion_dir = dir.c_str();
+    opts.steady_model = steady;
+    zo_utt* s = e ? zo_utt_create(e, &opts) : nullptr;
+    ::unsetenv("ZO_UTT_PIPELINE_PASTE");
+    if (!s) {
+        const std::string why = e ? zo_utt_last_error() : zo_last_error();
         zo_destroy(e);
+        throw std::runtime_error(why);
     }
+    while (zo_utt_ready(s) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::vector<uint8_t> rgb(size_t(zo_width(e)) * size_t(zo_height(e)) * 3);
+    MemoryLog mem;
+    long pushed = 0, speech = 0, nextMinute = 60L * kRate;
+    uint32_t seed = 1;
+    const double t0 = now();
+    while (pushed < total) {
+        const std::vector<int16_t> x = utterance(seed++);
+        const long first = speech;
+        const long frames = long(x.size()) / kHop;
+        size_t at = 0;
+        bool ended = false;
+        zo_utt_frame_info info;
+        while (speech - first < frames) {
+            while (at < x.size() && long(at) < (speech - first + 50) * kHop) {
+                zo_utt_push_audio(s, x.data() + at, kHop);
+                at += kHop;
+            }
+            if (at >= x.size() && !ended) {
+                zo_utt_end_utterance(s);
+                ended = true;
+            }
+            if (zo_utt_pull_frame(s, rgb.data(), rgb.size(), &info) == 1) speech += info.kind == 1;
+            else std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        pushed += long(x.size());
+        if (pushed >= nextMinute) {
+            mem.note(*steady ? "session (director)" : "session (chunks)", threads, double(nextMinute) / (60.0 * kRate));
+            nextMinute += 60L * kRate;
+        }
+    }
+    Run r;
+    r.fps = double(speech) / (now() - t0);
+    r.growth = mem.growth();
+    r.rss = mem.perMinute.empty() ? rssMiB() : mem.perMinute.back();
+    zo_utt_destroy(s);
+    zo_destroy(e);
+    return r;
 }
 
-void BM_SerialLoop(benchmark::State& state) {
-    const int threads = int(state.range(0));
+// The loop's time per frame by step, summed over its runs.
+struct LoopSteps {
+    double modelS = 0, renderS = 0, pasteS = 0;
+    long frames = 0;
+};
+
+// Seconds since t, and t moved to now.
+double lap(double& t) {
+    const double n = now(), s = n - t;
+    t = n;
+    return s;
+}
+
+Run serialLoop(int threads, LoopSteps& steps) {
     const std::string& dir = bundle();
     const long total = long(minutes() * 60 * kRate);
-    for (auto _ : state) {
-        zo_engine* e = zo_create(dir.c_str(), "render", threads, "");
-        ZoA2x* a = e ? zo_a2x_create(dir.c_str(), threads) : nullptr;
-        if (!a) {
-            state.SkipWithError(e ? zo_a2x_last_error() : zo_last_error());
-            zo_destroy(e);
-            return;
+    zo_engine* e = zo_create(dir.c_str(), "render", threads, "");
+    ZoA2x* a = e ? zo_a2x_create(dir.c_str(), threads) : nullptr;
+    if (!a) {
+        const std::string why = e ? zo_a2x_last_error() : zo_last_error();
+        zo_destroy(e);
+        throw std::runtime_error(why);
+    }
+    std::vector<uint8_t> rgb(size_t(zo_width(e)) * size_t(zo_height(e)) * 3);
+    std::vector<float> f(kHop);
+    MemoryLog mem;
+    long pushed = 0, frames = 0, nextMinute = 60L * kRate;
+    uint32_t seed = 1;
+    bool ok = true;
+    double t = 0;
+    auto drain = [&] {
+        int si;
+        float xs[63], xd[63];
+        for (;;) {
+            const int got = ok ? zo_a2x_pull(a, &si, xs, xd, 1) : 0;
+            steps.modelS += lap(t);
+            if (got != 1) break;
+            const float* crop = zo_render_kp_crop(e, si, xs, xd);
+            steps.renderS += lap(t);
+            ok = crop && zo_paste_crop(e, si, crop, rgb.data(), rgb.size()) == 1;
+            steps.pasteS += lap(t);
+            ++frames;
         }
-        std::vector<uint8_t> rgb(size_t(zo_width(e)) * size_t(zo_height(e)) * 3);
-        std::vector<float> f(kHop);
-        MemoryLog mem;
-        long pushed = 0, frames = 0, nextMinute = 60L * kRate;
-        uint32_t seed = 1;
-        bool ok = true;
-        auto drain = [&] {
-            int si;
-            float xs[63], xd[63];
-            while (ok && zo_a2x_pull(a, &si, xs, xd, 1) == 1) {
-                const float* crop = zo_render_kp_crop(e, si, xs, xd);
-                ok = crop && zo_paste_crop(e, si, crop, rgb.data(), rgb.size()) == 1;
-                ++frames;
-            }
-        };
-        const double t0 = now();
-        while (ok && pushed < total) {
-            const std::vector<int16_t> x = utterance(seed++);
-            zo_a2x_reset(a, -1, 1, 1);
-            for (size_t at = 0; at < x.size() && ok; at += kHop) {
-                for (int i = 0; i < kHop; ++i) f[size_t(i)] = float(x[at + size_t(i)]) * (1.0f / 32768.0f);
-                zo_a2x_push(a, f.data(), kHop);
-                zo_a2x_avail(a);
-                drain();
-            }
-            zo_a2x_finish(a);
-            while (ok && zo_a2x_avail(a) > 0) drain();
+    };
+    const double t0 = now();
+    while (ok && pushed < total) {
+        const std::vector<int16_t> x = utterance(seed++);
+        t = now();
+        zo_a2x_reset(a, -1, 1, 1);
+        for (size_t at = 0; at < x.size() && ok; at += kHop) {
+            for (int i = 0; i < kHop; ++i) f[size_t(i)] = float(x[at + size_t(i)]) * (1.0f / 32768.0f);
+            zo_a2x_push(a, f.data(), kHop);
+            zo_a2x_avail(a);
+            steps.modelS += lap(t);
             drain();
-            pushed += long(x.size());
-            if (pushed >= nextMinute) {
-                mem.note("serial", threads, double(nextMinute) / (60.0 * kRate));
-                nextMinute += 60L * kRate;
-            }
         }
-        if (!ok) state.SkipWithError(zo_last_error());
-        const double secs = now() - t0;
-        state.counters["fps"] = double(frames) / secs;
-        state.counters["audio_s"] = double(pushed) / kRate;
-        state.counters["rss_MiB"] = mem.perMinute.empty() ? rssMiB() : mem.perMinute.back();
-        state.counters["rss_growth_MiB"] = mem.growth();
-        zo_a2x_destroy(a);
-        zo_destroy(e);
+        zo_a2x_finish(a);
+        while (ok && zo_a2x_avail(a) > 0) drain();
+        drain();
+        pushed += long(x.size());
+        if (pushed >= nextMinute) {
+            mem.note("serial", threads, double(nextMinute) / (60.0 * kRate));
+            nextMinute += 60L * kRate;
+        }
+    }
+    const double secs = now() - t0;
+    const std::string why = ok ? "" : zo_last_error();
+    zo_a2x_destroy(a);
+    zo_destroy(e);
+    if (!ok) throw std::runtime_error(why);
+    steps.frames += frames;
+    Run r;
+    r.fps = double(frames) / secs;
+    r.growth = mem.growth();
+    r.rss = mem.perMinute.empty() ? rssMiB() : mem.perMinute.back();
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+int rounds() {
+    const char* r = std::getenv("ZO_UTT_SOAK_ROUNDS");
+    const int v = r ? std::atoi(r) : 3;
+    return v >= 1 ? v : 3;
+}
+
+void BM_SessionVsLoop(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    const bool pipelinePaste = state.range(1) != 0;
+    for (auto _ : state) {
+        std::vector<double> loop, chunks, director;
+        double growth = 0, rssChunks = 0, rssDirector = 0;
+        LoopSteps steps;
+        try {
+            for (int r = 0; r < rounds(); ++r) {
+                const Run l = serialLoop(threads, steps);
+                const Run c = liveSession(threads, pipelinePaste, "");
+                const Run d = liveSession(threads, pipelinePaste, "-");
+                loop.push_back(l.fps);
+                chunks.push_back(c.fps);
+                director.push_back(d.fps);
+                growth = std::max({growth, l.growth, c.growth, d.growth});
+                rssChunks = std::max(rssChunks, c.rss);
+                rssDirector = std::max(rssDirector, d.rss);
+                std::fprintf(stderr, "[soak] threads=%d paste=%d round %d: loop %.1f fps, session %.1f (x%.2f), "
+                             "director only %.1f (x%.2f)\n", threads, int(pipelinePaste), r + 1, l.fps, c.fps,
+                             c.fps / l.fps, d.fps, d.fps / l.fps);
+            }
+        } catch (const std::exception& ex) {
+            state.SkipWithError(ex.what());
+            return;
+        }
+        const double lf = median(loop), cf = median(chunks), df = median(director);
+        state.counters["loop_fps"] = lf;
+        state.counters["chunks_fps"] = cf;
+        state.counters["x_chunks"] = cf / lf;
+        state.counters["director_fps"] = df;
+        state.counters["x_director"] = df / lf;
+        // The loop's time per frame by step: what the session's threads overlap.
+        const double n = double(std::max(1L, steps.frames));
+        state.counters["loop_model_ms"] = 1e3 * steps.modelS / n;
+        state.counters["loop_render_ms"] = 1e3 * steps.renderS / n;
+        state.counters["loop_paste_ms"] = 1e3 * steps.pasteS / n;
+        state.counters["rss_chunks_MiB"] = rssChunks;
+        state.counters["rss_director_MiB"] = rssDirector;
+        state.counters["rss_growth_MiB"] = growth;
+        state.counters["audio_s"] = minutes() * 60;
     }
 }
 
-BENCHMARK(BM_LiveSession)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_SerialLoop)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SessionVsLoop)->ArgNames({"threads", "paste"})->ArgsProduct({{1, 4}, {1, 0}})->Iterations(1)
+    ->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -13,8 +13,8 @@
 // every frame through the engine's director as the loop does. Reported: the
 // median speech frames per second of each over the rounds, the two sessions'
 // speed-up over the loop (x_chunks, x_director), the loop's time per frame by
-// step, and the largest resident-memory growth after the first minute of any
-// run (memory is logged every minute of audio). The session also renders the
+// step, and the largest resident-memory growth after the first minute of a
+// session run and of a loop run (memory is logged every minute of audio). The session also renders the
 // six ramp frames after each utterance; the loop renders speech only.
 //
 // ZO_UTT_SOAK_MINUTES (default 1) sets the audio of one run, ZO_UTT_SOAK_ROUNDS
@@ -258,7 +258,7 @@ void BM_SessionVsLoop(benchmark::State& state) {
     const bool pipelinePaste = state.range(1) != 0;
     for (auto _ : state) {
         std::vector<double> loop, chunks, director;
-        double growth = 0, rssChunks = 0, rssDirector = 0;
+        double loopGrowth = 0, sessionGrowth = 0, rssChunks = 0, rssDirector = 0;
         LoopSteps steps;
         try {
             for (int r = 0; r < rounds(); ++r) {
@@ -268,7 +268,8 @@ void BM_SessionVsLoop(benchmark::State& state) {
                 loop.push_back(l.fps);
                 chunks.push_back(c.fps);
                 director.push_back(d.fps);
-                growth = std::max({growth, l.growth, c.growth, d.growth});
+                loopGrowth = std::max(loopGrowth, l.growth);
+                sessionGrowth = std::max({sessionGrowth, c.growth, d.growth});
                 rssChunks = std::max(rssChunks, c.rss);
                 rssDirector = std::max(rssDirector, d.rss);
                 std::fprintf(stderr, "[soak] threads=%d paste=%d round %d: loop %.1f fps, session %.1f (x%.2f), "
@@ -292,7 +293,8 @@ void BM_SessionVsLoop(benchmark::State& state) {
         state.counters["loop_paste_ms"] = 1e3 * steps.pasteS / n;
         state.counters["rss_chunks_MiB"] = rssChunks;
         state.counters["rss_director_MiB"] = rssDirector;
-        state.counters["rss_growth_MiB"] = growth;
+        state.counters["growth_session_MiB"] = sessionGrowth;
+        state.counters["growth_loop_MiB"] = loopGrowth;
         state.counters["audio_s"] = minutes() * 60;
     }
 }

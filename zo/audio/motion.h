@@ -85,6 +85,13 @@ struct MelBank {
 // weights; out[21 * m + t] = ln(sum + 1e-8). Scratch is per thread.
 void logMelBlock(const float* window, const float* stftWindow, const MelBank& bank, const FftPlan& plan,
                  float* out);
+// The same block eight frames at a time (AVX2), and sixteen at a time
+// (AVX-512; only on a processor that has it). All three give the same bits;
+// logMelBlock takes the sixteen-lane form where the processor has AVX-512.
+void logMelBlock8(const float* window, const float* stftWindow, const MelBank& bank, const FftPlan& plan,
+                  float* out);
+void logMelBlock16(const float* window, const float* stftWindow, const MelBank& bank, const FftPlan& plan,
+                   float* out);
 
 // ln of 8 positive, finite, normal values as the front end computes it
 // (within 1 ulp of the correctly rounded logarithm).

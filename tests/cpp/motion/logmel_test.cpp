@@ -1,7 +1,9 @@
 // The log-mel front end against a NumPy computation of the same formula.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "motion_fixture.h"
 #include "zo/audio/motion.h"
@@ -84,4 +86,36 @@ TEST(LogMel, LogarithmWithinOneUlp) {
     float y[8];
     zo::motion::logLanes(floor, y);
     for (int l = 0; l < 8; ++l) EXPECT_NEAR(y[l], std::log(double(floor[l])), 1e-6 * std::max(1.0, std::abs(std::log(double(floor[l])))));
+}
+
+// The sixteen-lane form (where the processor has it) writes the eight-lane
+// form's bits, on speech, loud, silent and non-finite blocks.
+TEST(LogMel, BothLaneWidthsGiveTheSameBits) {
+    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "no AVX-512 on this processor";
+    const std::string dir = motiontest::generatedDir();
+    const std::vector<float> window = readFloats(dir + "/hubert_stft_window.bin");
+    const std::vector<float> binmat = readFloats(dir + "/hubert_stft_binmat.bin");
+    const zo::motion::FftPlan plan;
+    const zo::motion::MelBank bank(binmat.data());
+    const std::vector<float> talk = motiontest::speech(16000, 4);
+    std::vector<std::vector<float>> blocks = {std::vector<float>(talk.begin() + 100, talk.begin() + 6580),
+                                              std::vector<float>(6480, 0.0f), std::vector<float>(6480, 1e30f)};
+    std::vector<float> odd(talk.begin() + 3000, talk.begin() + 9480);
+    odd[17] = std::numeric_limits<float>::quiet_NaN();  // frames 0 and 1 only
+    odd[6400] = std::numeric_limits<float>::infinity();  // the last frames
+    blocks.push_back(odd);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        std::vector<float> narrow(1680, -1.0f), wide(1680, -2.0f), chosen(1680, -3.0f);
+        zo::motion::logMelBlock8(blocks[b].data(), window.data(), bank, plan, narrow.data());
+        zo::motion::logMelBlock16(blocks[b].data(), window.data(), bank, plan, wide.data());
+        zo::motion::logMelBlock(blocks[b].data(), window.data(), bank, plan, chosen.data());
+        // NaN results are compared as NaN: which operand's payload an
+        // instruction passes on is the compiler's choice.
+        for (int i = 0; i < 1680; ++i) {
+            const bool nan = std::isnan(narrow[i]);
+            EXPECT_TRUE(nan ? std::isnan(wide[i]) : std::memcmp(&narrow[i], &wide[i], 4) == 0)
+                << "block " << b << " at " << i << ": " << narrow[i] << " vs " << wide[i];
+            EXPECT_TRUE(nan ? std::isnan(chosen[i]) : std::memcmp(&narrow[i], &chosen[i], 4) == 0) << "block " << b;
+        }
+    }
 }

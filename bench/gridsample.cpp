@@ -84,7 +84,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
+            if (r.run_type == Run::RT_Iteration)
+                times_[withoutRepeats(r.benchmark_name())].push_back(r.GetAdjustedRealTime());
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
@@ -100,6 +101,12 @@ public:
     }
 
 private:
+    // The run's name without its "/repeats:N" part.
+    static std::string withoutRepeats(std::string name) {
+        const size_t at = name.find("/repeats:");
+        if (at != std::string::npos) name.erase(at, name.find('/', at + 1) - at);
+        return name;
+    }
     static double median(std::vector<double> v) {
         std::sort(v.begin(), v.end());
         const size_t n = v.size();

@@ -320,7 +320,8 @@ void Paste::sharpen(const float* crop, float scale) {
         // Mode 0: up to eight sharpened rows of each plane before they go
         // into the column-major planes.
         std::vector<float> done(mode_ == 0 ? 8 * 3 * static_cast<size_t>(side) : 0);
-        const size_t colStride = zo::simd::pasteColumnStride(side), planeFloats = zo::simd::pasteColumnPlaneFloats(side);
+        const size_t colStride = zo::simd::pasteColumnStride(side);
+        const size_t planeFloats = zo::simd::pasteColumnPlaneFloats(side);
         const auto flush = [&](int32_t first, int32_t count) {
             for (int c = 0; c < 3; ++c) {
                 const float* rows[8];

@@ -220,7 +220,8 @@ HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* m
     const VI sx = hn::Add(hn::LoadU(di, cx), hn::Set(di, rowX)), sy = hn::Add(hn::LoadU(di, cy), hn::Set(di, rowY));
     const VI ix = hn::ShiftRight<10>(sx), iy = hn::ShiftRight<10>(sy);
     const VI below = hn::Set(di, -2), end = hn::Set(di, side), zero = hn::Zero(di), one = hn::Set(di, 1);
-    const auto inside = hn::And(hn::And(hn::Gt(ix, below), hn::Lt(ix, end)), hn::And(hn::Gt(iy, below), hn::Lt(iy, end)));
+    const auto inside =
+        hn::And(hn::And(hn::Gt(ix, below), hn::Lt(ix, end)), hn::And(hn::Gt(iy, below), hn::Lt(iy, end)));
     if (hn::AllFalse(di, inside)) return;
     // Lanes outside the footprint go on at (0, 0), phase 0, and are dropped.
     const VI x = hn::IfThenElseZero(inside, ix), y = hn::IfThenElseZero(inside, iy);

@@ -693,8 +693,9 @@ TEST_F(PasteTargets, ColumnRowKernelMatchesThePixelForm) {
                     zo::simd::compositeTailRowsColumns(cols.data(), side, maskPad.data(), lz.data(), colX.data(),
                                                        colY.data(), rowX, rowYs, rows, 2, W + 1, frameRows);
                     for (int r = 0; r < 2; ++r)
-                        EXPECT_SAME_FRAME(got[r], want[r], W + 2) << "target " << zo::simd::targetName(t) << " W " << W
-                                                                  << " rowY " << rowY << " rows " << rows << " row " << r;
+                        EXPECT_SAME_FRAME(got[r], want[r], W + 2)
+                            << "target " << zo::simd::targetName(t) << " W " << W << " rowY " << rowY << " rows "
+                            << rows << " row " << r;
                 }
             }
         }

@@ -6,14 +6,17 @@
 // pulled as they come.
 //
 // Each benchmark (engine threads, pipeline paste on or off) runs rounds of
-// three, one after the other so that the machine's load falls on all three
+// four, one after the other so that the machine's load falls on all of them
 // alike: the loop; the session as it comes (speech rendered in chunks of 24
-// through the steady-chunk director b24_fp32 once an utterance is under way);
-// the session with the steady-chunk director switched off, so that it renders
-// every frame through the engine's director as the loop does. Reported: the
-// median speech frames per second of each over the rounds, the two sessions'
-// speed-up over the loop (x_chunks, x_director), the loop's time per frame by
-// step, and the largest resident-memory growth after the first minute of a
+// through the steady-chunk director b24_fp32 once an utterance is under way,
+// stage A waiting for each reply of the motion worker); the session with the
+// steady-chunk director switched off, so that it renders every frame through
+// the engine's director as the loop does; and that session with hybrid
+// stepping, where stage A does not wait for the motion worker's replies (the
+// audio-to-expression model ignores the eager step, so only the waiting
+// changes). Reported: the median speech frames per second of each over the
+// rounds, each session's speed-up over the loop (x_chunks, x_director,
+// x_director_hybrid), the loop's time per frame by step, and the largest resident-memory growth after the first minute of a
 // session run and of a loop run (memory is logged every minute of audio). The session also renders the
 // six ramp frames after each utterance; the loop renders speech only.
 //
@@ -60,6 +63,7 @@ const std::string& bundle() {
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot generate the avatar: " + cmd);
         ::setenv("W2V_ONNX", (root + "/enc/audio_encoder.onnx").c_str(), 1);
         ::setenv("VANTORIX_ENGINE_QUIET", "1", 1);
+        ::unsetenv("ZO_UTT_HYBRID");  // each session states its stepping in its options
         return root + "/bundle";
     }();
     return dir;
@@ -106,8 +110,9 @@ struct Run {
 };
 
 // The live session: steady "" is the session's own steady-chunk director,
-// "-" none (every frame through the engine's director).
-Run liveSession(int threads, bool pipelinePaste, const char* steady) {
+// "-" none (every frame through the engine's director); hybrid -2 turns
+// hybrid stepping on, 0 leaves it off (ZO_UTT_HYBRID is unset at start).
+Run liveSession(int threads, bool pipelinePaste, const char* steady, int32_t hybrid, const char* what) {
     const std::string& dir = bundle();
     const long total = long(minutes() * 60 * kRate);
     ::setenv("ZO_UTT_PIPELINE_PASTE", pipelinePaste ? "1" : "0", 1);
@@ -116,6 +121,7 @@ Run liveSession(int threads, bool pipelinePaste, const char* steady) {
     std::memset(&opts, 0, sizeof opts);
     opts.motion_dir = dir.c_str();
     opts.steady_model = steady;
+    opts.hybrid = hybrid;
     zo_utt* s = e ? zo_utt_create(e, &opts) : nullptr;
     ::unsetenv("ZO_UTT_PIPELINE_PASTE");
     if (!s) {
@@ -150,7 +156,7 @@ Run liveSession(int threads, bool pipelinePaste, const char* steady) {
         }
         pushed += long(x.size());
         if (pushed >= nextMinute) {
-            mem.note(*steady ? "session (director)" : "session (chunks)", threads, double(nextMinute) / (60.0 * kRate));
+            mem.note(what, threads, double(nextMinute) / (60.0 * kRate));
             nextMinute += 60L * kRate;
         }
     }
@@ -257,35 +263,39 @@ void BM_SessionVsLoop(benchmark::State& state) {
     const int threads = int(state.range(0));
     const bool pipelinePaste = state.range(1) != 0;
     for (auto _ : state) {
-        std::vector<double> loop, chunks, director;
+        std::vector<double> loop, chunks, director, hybrid;
         double loopGrowth = 0, sessionGrowth = 0, rssChunks = 0, rssDirector = 0;
         LoopSteps steps;
         try {
             for (int r = 0; r < rounds(); ++r) {
                 const Run l = serialLoop(threads, steps);
-                const Run c = liveSession(threads, pipelinePaste, "");
-                const Run d = liveSession(threads, pipelinePaste, "-");
+                const Run c = liveSession(threads, pipelinePaste, "", 0, "session (chunks)");
+                const Run d = liveSession(threads, pipelinePaste, "-", 0, "session (director)");
+                const Run h = liveSession(threads, pipelinePaste, "-", -2, "session (director, hybrid)");
                 loop.push_back(l.fps);
                 chunks.push_back(c.fps);
                 director.push_back(d.fps);
+                hybrid.push_back(h.fps);
                 loopGrowth = std::max(loopGrowth, l.growth);
-                sessionGrowth = std::max({sessionGrowth, c.growth, d.growth});
+                sessionGrowth = std::max({sessionGrowth, c.growth, d.growth, h.growth});
                 rssChunks = std::max(rssChunks, c.rss);
                 rssDirector = std::max(rssDirector, d.rss);
                 std::fprintf(stderr, "[soak] threads=%d paste=%d round %d: loop %.1f fps, session %.1f (x%.2f), "
-                             "director only %.1f (x%.2f)\n", threads, int(pipelinePaste), r + 1, l.fps, c.fps,
-                             c.fps / l.fps, d.fps, d.fps / l.fps);
+                             "director only %.1f (x%.2f), director hybrid %.1f (x%.2f)\n", threads, int(pipelinePaste),
+                             r + 1, l.fps, c.fps, c.fps / l.fps, d.fps, d.fps / l.fps, h.fps, h.fps / l.fps);
             }
         } catch (const std::exception& ex) {
             state.SkipWithError(ex.what());
             return;
         }
-        const double lf = median(loop), cf = median(chunks), df = median(director);
+        const double lf = median(loop), cf = median(chunks), df = median(director), hf = median(hybrid);
         state.counters["loop_fps"] = lf;
         state.counters["chunks_fps"] = cf;
         state.counters["x_chunks"] = cf / lf;
         state.counters["director_fps"] = df;
         state.counters["x_director"] = df / lf;
+        state.counters["director_hybrid_fps"] = hf;
+        state.counters["x_director_hybrid"] = hf / lf;
         // The loop's time per frame by step: what the session's threads overlap.
         const double n = double(std::max(1L, steps.frames));
         state.counters["loop_model_ms"] = 1e3 * steps.modelS / n;

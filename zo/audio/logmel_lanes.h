@@ -39,6 +39,7 @@ constexpr std::array<uint16_t, kHalf> bitReverseTable() {
     return idx;
 }
 constexpr std::array<uint16_t, kHalf> kBitReverse = bitReverseTable();
+static_assert(kBitReverse[0] == 0 && kBitReverse[kHalf / 2] == 1 && kBitReverse[kHalf / 2 + 5] == kBitReverse[5] + 1);
 
 // Eight lanes (AVX2).
 struct V8 {
@@ -123,23 +124,15 @@ inline void butterfly(F& ar, F& ai, F& br, F& bi, const Twiddle<V>& w) {
 }
 
 // In-place 256-point complex transform (radix 2, decimation in time, input
-// already in bit-reversed order) of independent signals, one per lane. Its
-// twiddles are every other entry of the 512-point plan. Stages of span
+// already in bit-reversed order and through the first stage, of span 2) of
+// independent signals, one per lane. Its twiddles are every other entry of
+// the 512-point plan. Stages of span
 // `size` and 2 `size` run together on four points at a time, each point
 // going through the same butterflies as in stage-by-stage order.
 template <class V>
 void fft256(float* re, float* im, const FftPlan& plan) {
     using F = typename V::F;
     constexpr int L = V::kLanes;
-    for (int a = 0; a < kHalf; a += 2) {  // span 2: the twiddle is 1
-        float *ra = re + a * L, *ia = im + a * L;
-        const F xr = V::load(ra), yr = V::load(ra + L);
-        const F xi = V::load(ia), yi = V::load(ia + L);
-        V::store(ra, V::add(xr, yr));
-        V::store(ra + L, V::sub(xr, yr));
-        V::store(ia, V::add(xi, yi));
-        V::store(ia + L, V::sub(xi, yi));
-    }
     int size = 4;
     for (; size * 2 <= kHalf; size *= 4) {
         const int half = size / 2;
@@ -282,12 +275,21 @@ void transformGroup(const float* p, int t0, int lanes, const float* stftWindow, 
     // last frame read nothing and hold 0.
     const auto live = V::firstLanes(lanes);
     const float* base = p + kHop * t0;
-    for (int n = 0; n < kHalf; ++n) {
-        typename V::F even, odd;
-        V::gatherPair(base + 2 * n, live, even, odd);
+    // Points n and n + 128 land side by side in bit-reversed order (at
+    // 2j and 2j + 1): their span-2 butterfly (twiddle 1) is done here.
+    for (int n = 0; n < kHalf / 2; ++n) {
+        typename V::F even0, odd0, even1, odd1;
+        V::gatherPair(base + 2 * n, live, even0, odd0);
+        V::gatherPair(base + 2 * n + kHalf, live, even1, odd1);
+        const auto xr = V::mul(even0, V::set1(stftWindow[2 * n]));
+        const auto xi = V::mul(odd0, V::set1(stftWindow[2 * n + 1]));
+        const auto yr = V::mul(even1, V::set1(stftWindow[2 * n + kHalf]));
+        const auto yi = V::mul(odd1, V::set1(stftWindow[2 * n + kHalf + 1]));
         const int at = kBitReverse[n] * L;
-        V::store(re + at, V::mul(even, V::set1(stftWindow[2 * n])));
-        V::store(im + at, V::mul(odd, V::set1(stftWindow[2 * n + 1])));
+        V::store(re + at, V::add(xr, yr));
+        V::store(re + at + L, V::sub(xr, yr));
+        V::store(im + at, V::add(xi, yi));
+        V::store(im + at + L, V::sub(xi, yi));
     }
     fft256<V>(re, im, plan);
     unpackMagnitudes<V>(re, im, plan, mag);

@@ -15,19 +15,11 @@
 
 #include "zo/audio/motion.h"
 #include "zo/zo.h"
+#include "bench/shell.h"
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run " + cmd);
-    std::string out;
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
-    return out;
-}
+using zobench::run;
 
 // The generated motion directory, the 8 s encoder and the frame decoder.
 struct Models {

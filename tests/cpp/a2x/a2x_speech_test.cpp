@@ -15,32 +15,6 @@
 
 using namespace a2xtest;
 
-namespace {
-
-// The generator's mouth box in crop coordinates (fractions of the side) and
-// the paste matrix of source frame si map it into the frame.
-struct Box {
-    double x0, y0, x1, y1;
-    bool holds(int x, int y, double margin) const {
-        return x >= x0 - margin && x <= x1 + margin && y >= y0 - margin && y <= y1 + margin;
-    }
-};
-
-Box mouthBox(const std::string& bundle, int si, int crop) {
-    const std::string m = zotest::readFile(bundle + "/M.f32");
-    const float* p = reinterpret_cast<const float*>(m.data()) + 6 * si;
-    const double fx[2] = {0.36 * crop, 0.64 * crop}, fy[2] = {0.62 * crop, 0.82 * crop};
-    Box b{1e9, 1e9, -1e9, -1e9};
-    for (double x : fx)
-        for (double y : fy) {
-            const double X = p[0] * x + p[1] * y + p[2], Y = p[3] * x + p[4] * y + p[5];
-            b = {std::min(b.x0, X), std::min(b.y0, Y), std::max(b.x1, X), std::max(b.y1, Y)};
-        }
-    return b;
-}
-
-}  // namespace
-
 TEST(A2xSpeech, SpeechMovesTheMouthAndNothingElse) {
     if (!inForm(Form::Short)) return;
     zotest::TempDir d;
@@ -64,7 +38,7 @@ TEST(A2xSpeech, SpeechMovesTheMouthAndNothingElse) {
         ASSERT_EQ(zo_render_kp_rgba(e, f.si[i], xs, f.xd.data() + i * 63, spoken.data(), spoken.size()), 1)
             << zo_last_error();
         ASSERT_EQ(zo_render_kp_rgba(e, f.si[i], xs, xs, still.data(), still.size()), 1) << zo_last_error();
-        const Box box = mouthBox(bundle, f.si[i], zo_crop(e));
+        const zotest::MouthBox box = zotest::mouthBox(bundle, f.si[i], zo_crop(e));
         double inside = 0, outside = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)

@@ -167,4 +167,17 @@ void makeFifo(const std::string& path) {
     if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path);
 }
 
+MouthBox mouthBox(const std::string& bundle, int si, int crop) {
+    const std::string m = readFile(bundle + "/M.f32");
+    const float* p = reinterpret_cast<const float*>(m.data()) + 6 * si;
+    const double fx[2] = {0.36 * crop, 0.64 * crop}, fy[2] = {0.62 * crop, 0.82 * crop};
+    MouthBox b{1e9, 1e9, -1e9, -1e9};
+    for (double x : fx)
+        for (double y : fy) {
+            const double X = p[0] * x + p[1] * y + p[2], Y = p[3] * x + p[4] * y + p[5];
+            b = {std::min(b.x0, X), std::min(b.y0, Y), std::max(b.x1, X), std::max(b.y1, Y)};
+        }
+    return b;
+}
+
 }  // namespace zotest

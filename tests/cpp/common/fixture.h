@@ -76,4 +76,14 @@ std::vector<float> speechLike(int samples, uint32_t seed = 1);
 // A FIFO at `path` (nothing ever writes to it).
 void makeFifo(const std::string& path);
 
+// The generator's mouth box (fractions of the crop side) mapped into the frame
+// by the paste matrix of source frame si (the bundle's M.f32).
+struct MouthBox {
+    double x0, y0, x1, y1;
+    bool holds(int x, int y, double margin) const {
+        return x >= x0 - margin && x <= x1 + margin && y >= y0 - margin && y <= y1 + margin;
+    }
+};
+MouthBox mouthBox(const std::string& bundle, int si, int crop);
+
 }  // namespace zotest

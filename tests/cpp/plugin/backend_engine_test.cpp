@@ -87,24 +87,6 @@ void speakingEnvironment() {
         ::unsetenv(v);
 }
 
-// The generator's mouth box (fractions of the crop) mapped into the frame by
-// the paste matrix of source frame si.
-struct Box {
-    double x0, y0, x1, y1;
-};
-Box mouthBox(const std::string& bundle, int si, int crop) {
-    const std::string m = zotest::readFile(bundle + "/M.f32");
-    const float* p = reinterpret_cast<const float*>(m.data()) + 6 * si;
-    const double fx[2] = {0.36 * crop, 0.64 * crop}, fy[2] = {0.62 * crop, 0.82 * crop};
-    Box b{1e9, 1e9, -1e9, -1e9};
-    for (double x : fx)
-        for (double y : fy) {
-            const double X = p[0] * x + p[1] * y + p[2], Y = p[3] * x + p[4] * y + p[5];
-            b = {std::min(b.x0, X), std::min(b.y0, Y), std::max(b.x1, X), std::max(b.y1, Y)};
-        }
-    return b;
-}
-
 // The lines of `text` that begin with `tag`.
 std::string pluginLines(const std::string& text, const std::string& tag) {
     std::string out;
@@ -202,8 +184,9 @@ TEST(PluginOpen, VariantRules) {
         EXPECT_EQ(status, kBeEngineFailed);
         EXPECT_EQ(spy().variant, c.variant);
         EXPECT_EQ(spy().bundle, bundle);
-        if (c.key && !modelKeyStaysInBundle(c.key))
+        if (c.key && !modelKeyStaysInBundle(c.key)) {
             for (const std::string& asked : spy().resolved) EXPECT_EQ(asked.find(c.key), std::string::npos) << asked;
+        }
         EXPECT_EQ(err, "[morvane2-light] open refused: zo_create(" + bundle + ", " + c.variant +
                            ") failed: " + realApi().zo_last_error() + "\n");
         EXPECT_EQ(std::string(realApi().zo_last_error()).rfind("zo_create: ", 0), 0u);
@@ -285,7 +268,9 @@ TEST(PluginOpen, RefusalsStatusesAndTheHostCallback) {
         int32_t status = -1;
         const std::string err = captureStderr([&] { openSession(c.path, nullptr, &status); });
         EXPECT_EQ(status, c.backend);
-        if (!c.message.empty()) EXPECT_EQ(err, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(err, c.message);
+        }
         EXPECT_TRUE(listDir(tmp.path()).empty()) << "a private directory was left behind";
         // The renderer generation: translated status, the callback once at
         // level 3 with the engine's last error.
@@ -444,11 +429,11 @@ TEST(PluginSession, SpeechMovesTheMouth) {
             ++speech;
             // The idle picture of the same frame, straight from the engine.
             ASSERT_EQ(s->api->zo_render_drive_rgba(s->engine, static_cast<int>(info.index), idle.data(), idle.size()), 1);
-            const Box box = mouthBox(bundle, static_cast<int>(info.index), 32);
+            const zotest::MouthBox box = zotest::mouthBox(bundle, static_cast<int>(info.index), 32);
             double inside = 0;
             for (int y = 0; y < 64; ++y)
                 for (int x = 0; x < 64; ++x)
-                    if (x >= box.x0 - 2 && x <= box.x1 + 2 && y >= box.y0 - 2 && y <= box.y1 + 2)
+                    if (box.holds(x, y, 2))
                         for (int c = 0; c < 3; ++c) {
                             const size_t k = size_t(y) * 64 + x;
                             inside += std::abs(int(spoken[k * 3 + c]) - int(idle[k * 4 + c]));

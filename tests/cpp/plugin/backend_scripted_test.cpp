@@ -211,9 +211,15 @@ TEST_F(PluginScripted, WarmingUpSessionHoldsAudioAndHandsItOverFirst) {
         sc.log.clear();
         sc.ready = c.readyAfter;
         const std::string t = c.trigger;
-        if (t == "push") EXPECT_EQ(be_push_audio(s, later, 2), kBeOk);
-        if (t == "end") EXPECT_EQ(be_push_audio(s, nullptr, 0), kBeOk);
-        if (t == "frame") EXPECT_EQ(be_render_frame(s, -1, frame_, sizeof frame_, nullptr), kBeOk);
+        if (t == "push") {
+            EXPECT_EQ(be_push_audio(s, later, 2), kBeOk);
+        }
+        if (t == "end") {
+            EXPECT_EQ(be_push_audio(s, nullptr, 0), kBeOk);
+        }
+        if (t == "frame") {
+            EXPECT_EQ(be_render_frame(s, -1, frame_, sizeof frame_, nullptr), kBeOk);
+        }
         EXPECT_EQ(sc.log, c.expected);
         const std::vector<int16_t> want = t == "push" ? std::vector<int16_t>{1, 2, 3, 4, 5, 6, 7}
                                                       : std::vector<int16_t>{1, 2, 3, 4, 5};

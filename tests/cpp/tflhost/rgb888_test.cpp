@@ -49,7 +49,7 @@ TEST(Rgb888, EveryTargetMatchesTheScalarForm) {
                 std::vector<uint8_t> bytes(3 * n + 4, 0xA5);
                 k.row(got.data(), got.data() + n, got.data() + 2 * n, lut, bytes.data(), n);
                 EXPECT_EQ(bytes, wantBytes);
-                EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+                if (n) EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
             }
         }
     }

@@ -21,6 +21,7 @@ namespace zo {
 namespace {
 
 constexpr uint64_t kGrain = 64;
+constexpr uint64_t kDealUnits = 16;  // row units per run dealt to one worker
 constexpr int32_t kMaxSide = 1024;
 constexpr int32_t kBlockRows = 64;  // crop rows per block of the unsharp pass
 // Fixed-point positions are clamped to +-2^29 (1/1024 pixel units): far
@@ -375,31 +376,34 @@ void Paste::sharpen(const float* crop, float scale) {
 void Paste::compositeTail(uint8_t* frame, int32_t width, int32_t x0, int32_t x1, int32_t y0, int32_t y1, double b,
                           double d, double tx, double ty) {
     const size_t rowBytes = static_cast<size_t>(width) * 3;
-    // Rows are dealt out in turn (in mode 0 two at a time, which the row
-    // kernel composites together), so every worker gets a share of the
-    // mask's busy middle.
+    // Units of rows (in mode 0 two, which the row kernel composites
+    // together) are dealt out in runs of kDealUnits, in turn, so every worker
+    // gets a share of the mask's busy middle while its consecutive rows read
+    // mostly the same source lines.
     const uint64_t rows = static_cast<uint64_t>(y1 - y0) + 1;
     const uint64_t per = mode_ == 0 ? 2 : 1;
     const uint64_t units = (rows + per - 1) / per;
     const uint64_t chunks = zo::pool::poolChunks(units, kGrain / per);
     zo::pool::parallelFor(chunks, 1, [&](uint64_t begin, uint64_t end) {
         for (uint64_t c = begin; c < end; ++c)
-            for (uint64_t u = c; u < units; u += chunks) {
-                int32_t rowX[2], rowY[2];
-                uint8_t* frameRows[2];
-                const int32_t n = static_cast<int32_t>(std::min(per, rows - u * per));
-                for (int32_t r = 0; r < n; ++r) {
-                    const int32_t Y = y0 + static_cast<int32_t>(u * per) + r;
-                    rowX[r] = toFixed(b * Y + tx) + 16;
-                    rowY[r] = toFixed(d * Y + ty) + 16;
-                    frameRows[r] = frame + rowBytes * static_cast<size_t>(Y);
+            for (uint64_t run = c * kDealUnits; run < units; run += chunks * kDealUnits)
+                for (uint64_t u = run; u < std::min(units, run + kDealUnits); ++u) {
+                    int32_t rowX[2], rowY[2];
+                    uint8_t* frameRows[2];
+                    const int32_t n = static_cast<int32_t>(std::min(per, rows - u * per));
+                    for (int32_t r = 0; r < n; ++r) {
+                        const int32_t Y = y0 + static_cast<int32_t>(u * per) + r;
+                        rowX[r] = toFixed(b * Y + tx) + 16;
+                        rowY[r] = toFixed(d * Y + ty) + 16;
+                        frameRows[r] = frame + rowBytes * static_cast<size_t>(Y);
+                    }
+                    if (mode_ == 0)
+                        zo::simd::compositeTailRowsColumns(cols_.data(), side_, maskPad_.data(), lanczos_.data(),
+                                                           colX_.data(), colY_.data(), rowX, rowY, n, x0, x1,
+                                                           frameRows);
+                    else
+                        compositeScalarRow(frameRows[0], x0, x1, rowX[0], rowY[0]);
                 }
-                if (mode_ == 0)
-                    zo::simd::compositeTailRowsColumns(cols_.data(), side_, maskPad_.data(), lanczos_.data(),
-                                                       colX_.data(), colY_.data(), rowX, rowY, n, x0, x1, frameRows);
-                else
-                    compositeScalarRow(frameRows[0], x0, x1, rowX[0], rowY[0]);
-            }
     });
 }
 

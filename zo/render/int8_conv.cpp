@@ -374,78 +374,67 @@ void Int8ConvKernel::prepare(const int8_t* w, const std::vector<int64_t>& ws) {
     isPrepared.store(true, std::memory_order_release);
 }
 
-void Int8ConvKernel::quantise(const float* x, const Geometry& g, float scale, int32_t zp, uint8_t* q) const {
-    const uint64_t hw = static_cast<uint64_t>(g.H) * g.W;
+void Int8ConvKernel::quantisePixels(const float* xi, uint64_t hw, uint64_t p0, uint64_t p1, float scale, int32_t zp,
+                                    uint8_t* dst) const {
     const int32_t cin = Cin_w, cin4 = Cin4;
     const auto one = [scale, zp](float v) -> uint32_t {
         const float f = std::nearbyint(v / scale) + static_cast<float>(zp);
         return f >= 255.0f ? 255u : (f > 0.0f ? static_cast<uint32_t>(f) : 0u);
     };
-    pool::parallelFor(hw * g.N, 1, [&](uint64_t begin, uint64_t end) {
-        const __m256 sv = _mm256_set1_ps(scale);
-        const __m256i zv = _mm256_set1_epi32(zp), lo = _mm256_setzero_si256(), hi = _mm256_set1_epi32(255);
-        while (begin < end) {
-            // One image's pixels at a time, eight at a time.
-            const uint64_t n = begin / hw, p0 = begin % hw;
-            const uint64_t p1 = std::min<uint64_t>(hw, p0 + (end - begin));
-            const float* xi = x + n * cin * hw;
-            uint8_t* qi = q + n * hw * cin4;
-            // Channels c4..c4+3 of eight pixels, each pixel's four bytes in one lane.
-            const auto word = [&](int32_t c4, uint64_t p) {
-                __m256i w = _mm256_setzero_si256();
-                for (int32_t j = 0; j < 4; ++j) {
-                    __m256i v = zv;
-                    if (c4 + j < cin) {
-                        const float* src = xi + (c4 + j) * hw + p;
-                        v = _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_div_ps(_mm256_loadu_ps(src), sv)), zv);
-                        v = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
-                    }
-                    w = _mm256_or_si256(w, _mm256_slli_epi32(v, 8 * j));
-                }
-                return w;
-            };
-            // Runs of up to 256 pixels, 32 channels at a time across the
-            // run, so that each pass reads 32 contiguous streams of the input.
-            uint64_t p = p0;
-            for (; p + 8 <= p1;) {
-                const uint64_t run = std::min<uint64_t>(256, (p1 - p) & ~uint64_t{7});
-                int32_t c4 = 0;
-                for (; c4 + 32 <= cin4; c4 += 32)
-                    for (uint64_t e = p; e < p + run; e += 8) {  // 8 pixels x 32 channels, transposed to pixel rows
-                        __m256 r[8];
-                        for (int m = 0; m < 8; ++m) r[m] = _mm256_castsi256_ps(word(c4 + 4 * m, e));
-                        transpose8(r);
-                        for (int i = 0; i < 8; ++i)
-                            storeu(qi + (e + i) * cin4 + c4, _mm256_castps_si256(r[i]));
-                    }
-                for (; c4 < cin4; c4 += 4)
-                    for (uint64_t e = p; e < p + run; e += 8) {
-                        alignas(32) uint32_t lanes[8];
-                        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), word(c4, e));
-                        for (int i = 0; i < 8; ++i) std::memcpy(qi + (e + i) * cin4 + c4, &lanes[i], 4);
-                    }
-                p += run;
+    const __m256 sv = _mm256_set1_ps(scale);
+    const __m256i zv = _mm256_set1_epi32(zp), lo = _mm256_setzero_si256(), hi = _mm256_set1_epi32(255);
+    uint8_t* qi = dst - p0 * cin4;  // pixel p lands at qi + p * cin4
+    // Channels c4..c4+3 of eight pixels, each pixel's four bytes in one lane.
+    const auto word = [&](int32_t c4, uint64_t p) {
+        __m256i w = _mm256_setzero_si256();
+        for (int32_t j = 0; j < 4; ++j) {
+            __m256i v = zv;
+            if (c4 + j < cin) {
+                const float* src = xi + (c4 + j) * hw + p;
+                v = _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_div_ps(_mm256_loadu_ps(src), sv)), zv);
+                v = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
             }
-            for (; p < p1; ++p) {
-                uint8_t* dst = qi + p * cin4;
-                for (int32_t c = 0; c < cin; ++c) dst[c] = static_cast<uint8_t>(one(xi[c * hw + p]));
-                for (int32_t c = cin; c < cin4; ++c) dst[c] = static_cast<uint8_t>(zp);
-            }
-            begin += p1 - p0;
+            w = _mm256_or_si256(w, _mm256_slli_epi32(v, 8 * j));
         }
-    });
+        return w;
+    };
+    // Runs of up to 256 pixels, 32 channels at a time across the run, so
+    // that each pass reads 32 contiguous streams of the input.
+    uint64_t p = p0;
+    for (; p + 8 <= p1;) {
+        const uint64_t run = std::min<uint64_t>(256, (p1 - p) & ~uint64_t{7});
+        int32_t c4 = 0;
+        for (; c4 + 32 <= cin4; c4 += 32)
+            for (uint64_t e = p; e < p + run; e += 8) {  // 8 pixels x 32 channels, transposed to pixel rows
+                __m256 r[8];
+                for (int m = 0; m < 8; ++m) r[m] = _mm256_castsi256_ps(word(c4 + 4 * m, e));
+                transpose8(r);
+                for (int i = 0; i < 8; ++i) storeu(qi + (e + i) * cin4 + c4, _mm256_castps_si256(r[i]));
+            }
+        for (; c4 < cin4; c4 += 4)
+            for (uint64_t e = p; e < p + run; e += 8) {
+                alignas(32) uint32_t lanes[8];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), word(c4, e));
+                for (int i = 0; i < 8; ++i) std::memcpy(qi + (e + i) * cin4 + c4, &lanes[i], 4);
+            }
+        p += run;
+    }
+    for (; p < p1; ++p) {
+        uint8_t* d = qi + p * cin4;
+        for (int32_t c = 0; c < cin; ++c) d[c] = static_cast<uint8_t>(one(xi[c * hw + p]));
+        for (int32_t c = cin; c < cin4; ++c) d[c] = static_cast<uint8_t>(zp);
+    }
 }
 
-void Int8ConvKernel::scalarColumn(const Geometry& g, const uint8_t* img, int32_t oy, int32_t ox, int32_t* acc) const {
+void Int8ConvKernel::scalarColumn(const Geometry& g, const uint8_t* const* rows, int32_t ox, int32_t* acc) const {
     std::fill(acc, acc + Cout, 0);
     const int32_t taps = kH * kW;
     for (int32_t ky = 0; ky < kH; ++ky) {
-        const int32_t iy = oy * g.sh + ky * g.dh - g.pt;
-        if (static_cast<uint32_t>(iy) >= static_cast<uint32_t>(g.H)) continue;
+        if (!rows[ky]) continue;
         for (int32_t kx = 0; kx < kW; ++kx) {
             const int32_t ix = ox * g.sw + kx * g.dw - g.pl;
             if (static_cast<uint32_t>(ix) >= static_cast<uint32_t>(g.W)) continue;
-            const uint8_t* px = img + (static_cast<size_t>(iy) * g.W + ix) * Cin4;
+            const uint8_t* px = rows[ky] + static_cast<size_t>(ix) * Cin4;
             const int8_t* wt = raw.data() + static_cast<size_t>(ky * kW + kx) * Cin_w;
             for (int32_t k = 0; k < Cout; ++k) acc[k] += dotU8S8(px, wt + static_cast<size_t>(k) * taps * Cin_w, Cin_w);
         }
@@ -496,8 +485,9 @@ void Int8ConvKernel::dequantiseRow(const Geometry& g, const int32_t* acc, int32_
                 scaleK[k] * static_cast<float>(acc[static_cast<size_t>(ox) * stride + k] - corr[ox][k]) + bias[k];
 }
 
-void Int8ConvKernel::convolveRows(const Geometry& g, const uint8_t* q, uint64_t begin, uint64_t end, int32_t zp,
-                                  const int32_t* chanCorr, const float* scaleK, const float* bias, float* y) const {
+void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale, uint64_t begin, uint64_t end,
+                                  int32_t zp, const int32_t* chanCorr, const float* scaleK, const float* bias,
+                                  float* y) const {
     const int32_t stride = vnni ? Cout16 : Cout;
     // Columns rounded up to whole blocks of the VNNI routine in use.
     const bool wide = vnniKind == VnniKind::Avx512Vnni;
@@ -511,25 +501,46 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const uint8_t* q, uint64_t 
     std::vector<int32_t> colCorr(static_cast<size_t>(g.Wo) * Cout);
     std::vector<const int32_t*> corr(g.Wo);
     std::vector<const uint8_t*> px(vnni ? static_cast<size_t>(cols) * taps : 0);
-    const size_t imgBytes = static_cast<size_t>(g.H) * g.W * Cin4;
+    // The task's own quantised input rows: a ring of as many rows as one
+    // output row's window spans (at most the image's height), each input row
+    // quantised when a row of the task first needs it, so that it is still
+    // in cache when the sums read it. Rows shared with the neighbouring tasks
+    // are quantised by each of them; no task writes to another's rows.
+    const size_t rowBytes = static_cast<size_t>(g.W) * Cin4;
+    const int32_t ringRows = static_cast<int32_t>(std::min<int64_t>(int64_t{kH - 1} * g.dh + 1, g.H));
+    std::vector<uint8_t> ring(static_cast<size_t>(ringRows) * rowBytes);
+    std::vector<int64_t> ringTag(ringRows, -1);  // image x H + input row held by each slot
+    std::vector<const uint8_t*> rows(kH);         // each kernel row's input row, null in the padding
+    const uint64_t hw = static_cast<uint64_t>(g.H) * g.W;
     int32_t prevKyLo = -1, prevKyHi = -1;
     bool prevInterior = false;
     for (uint64_t i = begin; i < end; ++i) {
         const int32_t n = static_cast<int32_t>(i / g.Ho), oy = static_cast<int32_t>(i % g.Ho);
-        const uint8_t* img = q + n * imgBytes;
+        for (int32_t ky = 0; ky < kH; ++ky) {
+            const int32_t iy = oy * g.sh + ky * g.dh - g.pt;
+            rows[ky] = nullptr;
+            if (static_cast<uint32_t>(iy) >= static_cast<uint32_t>(g.H)) continue;
+            const int64_t tag = int64_t{n} * g.H + iy;
+            uint8_t* slot = ring.data() + static_cast<size_t>(iy % ringRows) * rowBytes;
+            if (ringTag[iy % ringRows] != tag) {
+                quantisePixels(x + static_cast<uint64_t>(n) * Cin_w * hw, hw, static_cast<uint64_t>(iy) * g.W,
+                               static_cast<uint64_t>(iy + 1) * g.W, scale, zp, slot);
+                ringTag[iy % ringRows] = tag;
+            }
+            rows[ky] = slot;
+        }
         if (vnni) {
             // Every tap's pixel for every column; taps in the padding (and
             // columns past the row's end) read zero bytes.
             for (int32_t ky = 0; ky < kH; ++ky) {
-                const int32_t iy = oy * g.sh + ky * g.dh - g.pt;
-                const bool rowIn = static_cast<uint32_t>(iy) < static_cast<uint32_t>(g.H);
+                const uint8_t* row = rows[ky];
                 for (int32_t kx = 0; kx < kW; ++kx)
                     for (int32_t ox = 0; ox < cols; ++ox) {
                         const uint8_t* p = zeros.data();
-                        if (rowIn && ox < g.Wo) {
+                        if (row && ox < g.Wo) {
                             const int32_t ix = ox * g.sw + kx * g.dw - g.pl;
                             if (static_cast<uint32_t>(ix) < static_cast<uint32_t>(g.W))
-                                p = img + (static_cast<size_t>(iy) * g.W + ix) * Cin4;
+                                p = row + static_cast<size_t>(ix) * Cin4;
                         }
                         px[static_cast<size_t>(ox) * taps + ky * kW + kx] = p;
                     }
@@ -547,7 +558,7 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const uint8_t* q, uint64_t 
             }
         } else {
             for (int32_t ox = 0; ox < g.Wo; ++ox)
-                scalarColumn(g, img, oy, ox, acc.data() + static_cast<size_t>(ox) * stride);
+                scalarColumn(g, rows.data(), ox, acc.data() + static_cast<size_t>(ox) * stride);
         }
         // Interior columns of interior rows take the whole kernel's correction;
         // the others leave their padded taps out of it, as they were left out
@@ -595,10 +606,6 @@ void Int8ConvKernel::run(const float* x, const std::vector<int64_t>& xShape, con
     const float zf = std::nearbyint(-lo / scale);
     const int32_t zp = zf >= 255.0f ? 255 : (zf > 0.0f ? static_cast<int32_t>(zf) : 0);
 
-    // Every byte, padding channels included, is written by quantise.
-    std::unique_ptr<uint8_t[]> q(new uint8_t[static_cast<size_t>(g.N) * g.H * g.W * Cin4]);
-    quantise(x, g, scale, zp, q.get());
-
     std::vector<float> scaleK(Cout);
     std::vector<int32_t> chanCorr(Cout);
     for (int32_t k = 0; k < Cout; ++k) {
@@ -606,7 +613,7 @@ void Int8ConvKernel::run(const float* x, const std::vector<int64_t>& xShape, con
         chanCorr[k] = chanSums[k] * zp;
     }
     pool::parallelFor(static_cast<uint64_t>(g.N) * g.Ho, 1, [&](uint64_t b, uint64_t e) {
-        convolveRows(g, q.get(), b, e, zp, chanCorr.data(), scaleK.data(), bias, y);
+        convolveRows(g, x, scale, b, e, zp, chanCorr.data(), scaleK.data(), bias, y);
     });
 }
 

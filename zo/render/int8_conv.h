@@ -59,10 +59,14 @@ private:
     struct Geometry;
     Geometry geometry(const std::vector<int64_t>& xShape) const;
     void prepare(const int8_t* w, const std::vector<int64_t>& wShape);
-    void quantise(const float* x, const Geometry& g, float scale, int32_t zp, uint8_t* q) const;
-    void convolveRows(const Geometry& g, const uint8_t* q, uint64_t begin, uint64_t end, int32_t zp,
+    // Pixels [p0, p1) of one image xi (hw pixels per channel plane) as Cin4
+    // bytes each (padding channels take the zero point) from dst on.
+    void quantisePixels(const float* xi, uint64_t hw, uint64_t p0, uint64_t p1, float scale, int32_t zp,
+                        uint8_t* dst) const;
+    void convolveRows(const Geometry& g, const float* x, float scale, uint64_t begin, uint64_t end, int32_t zp,
                       const int32_t* chanCorr, const float* scaleK, const float* bias, float* y) const;
-    void scalarColumn(const Geometry& g, const uint8_t* img, int32_t oy, int32_t ox, int32_t* acc) const;
+    // rows: each kernel row's quantised input row, null where it lies in the padding.
+    void scalarColumn(const Geometry& g, const uint8_t* const* rows, int32_t ox, int32_t* acc) const;
     void correction(int32_t kyLo, int32_t kyHi, int32_t kxLo, int32_t kxHi, int32_t zp, int32_t* out) const;
     void dequantiseRow(const Geometry& g, const int32_t* acc, int32_t stride, const int32_t* const* corr,
                        const float* scaleK, const float* bias, float* yRow) const;

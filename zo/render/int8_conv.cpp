@@ -501,16 +501,23 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
     std::vector<int32_t> colCorr(static_cast<size_t>(g.Wo) * Cout);
     std::vector<const int32_t*> corr(g.Wo);
     std::vector<const uint8_t*> px(vnni ? static_cast<size_t>(cols) * taps : 0);
-    // The task's own quantised input rows: a ring of as many rows as one
-    // output row's window spans (at most the image's height), each input row
-    // quantised when a row of the task first needs it, so that it is still
-    // in cache when the sums read it. Rows shared with the neighbouring tasks
-    // are quantised by each of them; no task writes to another's rows.
+    // The task's own quantised input rows, in blocks of consecutive rows
+    // (at least 256 pixels, so that quantisation reads long runs), each
+    // quantised when a row of the task first needs it, so that it is still in
+    // cache when the sums read it. Blocks are made in increasing row order and
+    // reuse their slots in turn; as many are kept as one output row's window
+    // of rows can touch. Rows shared with the neighbouring tasks are
+    // quantised by each of them; no task writes to another's rows.
     const size_t rowBytes = static_cast<size_t>(g.W) * Cin4;
-    const int32_t ringRows = static_cast<int32_t>(std::min<int64_t>(int64_t{kH - 1} * g.dh + 1, g.H));
-    std::vector<uint8_t> ring(static_cast<size_t>(ringRows) * rowBytes);
-    std::vector<int64_t> ringTag(ringRows, -1);  // image x H + input row held by each slot
-    std::vector<const uint8_t*> rows(kH);         // each kernel row's input row, null in the padding
+    const int64_t span = int64_t{kH - 1} * g.dh + 1;
+    const int32_t blockRows =
+        static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>({(256 + g.W - 1) / std::max(g.W, 1), span, g.H})));
+    const int32_t slots = static_cast<int32_t>(std::min<int64_t>((span - 1 + blockRows - 1) / blockRows + 1,
+                                                                 std::max<int64_t>(1, g.H)));
+    std::vector<uint8_t> ring(static_cast<size_t>(slots) * blockRows * rowBytes);
+    std::vector<int64_t> slotLo(slots, -1), slotHi(slots, -1);  // rows image x H + [lo, hi) held by each slot
+    int32_t nextSlot = 0;
+    std::vector<const uint8_t*> rows(kH);  // each kernel row's input row, null in the padding
     const uint64_t hw = static_cast<uint64_t>(g.H) * g.W;
     int32_t prevKyLo = -1, prevKyHi = -1;
     bool prevInterior = false;
@@ -521,13 +528,24 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
             rows[ky] = nullptr;
             if (static_cast<uint32_t>(iy) >= static_cast<uint32_t>(g.H)) continue;
             const int64_t tag = int64_t{n} * g.H + iy;
-            uint8_t* slot = ring.data() + static_cast<size_t>(iy % ringRows) * rowBytes;
-            if (ringTag[iy % ringRows] != tag) {
+            int32_t k = 0;
+            while (k < slots && !(slotLo[k] <= tag && tag < slotHi[k])) ++k;
+            if (k == slots) {
+                // A new block from this row on, up to the last row the task
+                // needs from this image.
+                const uint64_t lastOut = std::min<uint64_t>(end - 1, (uint64_t{static_cast<uint32_t>(n)} + 1) * g.Ho - 1);
+                const int64_t lastRow = std::min<int64_t>(
+                    g.H - 1, static_cast<int64_t>(lastOut % g.Ho) * g.sh + int64_t{kH - 1} * g.dh - g.pt);
+                const int32_t count = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(blockRows, lastRow - iy + 1)));
+                k = nextSlot;
+                nextSlot = (nextSlot + 1) % slots;
                 quantisePixels(x + static_cast<uint64_t>(n) * Cin_w * hw, hw, static_cast<uint64_t>(iy) * g.W,
-                               static_cast<uint64_t>(iy + 1) * g.W, scale, zp, slot);
-                ringTag[iy % ringRows] = tag;
+                               static_cast<uint64_t>(iy + count) * g.W, scale, zp,
+                               ring.data() + static_cast<size_t>(k) * blockRows * rowBytes);
+                slotLo[k] = tag;
+                slotHi[k] = tag + count;
             }
-            rows[ky] = slot;
+            rows[ky] = ring.data() + (static_cast<size_t>(k) * blockRows + (tag - slotLo[k])) * rowBytes;
         }
         if (vnni) {
             // Every tap's pixel for every column; taps in the padding (and

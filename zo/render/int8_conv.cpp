@@ -502,7 +502,7 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
     std::vector<const int32_t*> corr(g.Wo);
     std::vector<const uint8_t*> px(vnni ? static_cast<size_t>(cols) * taps : 0);
     // The task's own quantised input rows, in blocks of consecutive rows
-    // (at least 256 pixels, so that quantisation reads long runs), each
+    // (at least 1024 pixels, so that quantisation reads long runs), each
     // quantised when a row of the task first needs it, so that it is still in
     // cache when the sums read it. Blocks are made in increasing row order and
     // reuse their slots in turn; as many are kept as one output row's window
@@ -511,7 +511,7 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
     const size_t rowBytes = static_cast<size_t>(g.W) * Cin4;
     const int64_t span = int64_t{kH - 1} * g.dh + 1;
     const int32_t blockRows =
-        static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>({(256 + g.W - 1) / std::max(g.W, 1), span, g.H})));
+        static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>((1024 + g.W - 1) / std::max(g.W, 1), g.H)));
     const int32_t slots = static_cast<int32_t>(std::min<int64_t>((span - 1 + blockRows - 1) / blockRows + 1,
                                                                  std::max<int64_t>(1, g.H)));
     std::vector<uint8_t> ring(static_cast<size_t>(slots) * blockRows * rowBytes);

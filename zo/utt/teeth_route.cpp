@@ -111,10 +111,9 @@ bool writeBackHeld(UttSession& s, TeethSet& set, const FrameResult& result, doub
     return s.pasteFrame(s.heldCrop.data(), s.heldKind, s.heldSi, s.heldOrdinal, s.heldKp, frameMs, s.heldSamplePos);
 }
 
-bool flushTeeth(UttSession& s, TeethSet& set, double* frameMs) {
-    if (!s.cropHeld) return true;
-    FrameResult result;
-    bool emitted = false;
+// Flushes the pass's last held frame into result (emitted tells whether it
+// composed one); false when the pass failed and latched.
+bool flushPass(UttSession& s, TeethSet& set, FrameResult& result, bool& emitted) {
     try {
         emitted = set.borrow.flush(result);
     } catch (const std::exception& e) {
@@ -122,6 +121,14 @@ bool flushTeeth(UttSession& s, TeethSet& set, double* frameMs) {
         return false;
     }
     noteSynthesis(s, set);
+    return true;
+}
+
+bool flushTeeth(UttSession& s, TeethSet& set, double* frameMs) {
+    if (!s.cropHeld) return true;
+    FrameResult result;
+    bool emitted = false;
+    if (!flushPass(s, set, result, emitted)) return false;
     if (emitted) return writeBackHeld(s, set, result, frameMs);
     s.cropHeld = false;
     latch(s, set, kFlushRefusal);
@@ -250,13 +257,7 @@ bool flushTeethThreaded(UttSession& s, TeethSet& set) {
     if (!s.cropHeld) return true;
     FrameResult result;
     bool emitted = false;
-    try {
-        emitted = set.borrow.flush(result);
-    } catch (const std::exception& e) {
-        latch(s, set, textOf(e));
-        return false;
-    }
-    noteSynthesis(s, set);
+    if (!flushPass(s, set, result, emitted)) return false;
     if (emitted) return writeBackHeldThreaded(s, set, result);
     // Unlike the inline route, a held crop the pass no longer holds goes on
     // to compositing without teeth.

@@ -59,16 +59,31 @@ std::vector<float> gaussianWeights(int32_t ksize, float sigma) {
     return w;
 }
 
-// weightedSum's first columns sixteen to a vector, on processors with
-// AVX-512 (the same operations per column); returns the columns done.
-__attribute__((target("avx512f"))) int32_t weightedSumWide(const float* in, size_t step, const float* w, int32_t k,
-                                                           float* out, int32_t n) {
+// The Gaussian sums below add the taps in order, starting from the first
+// product itself: adding it to 0 could only turn a -0 into +0, and the
+// sharpened value is clamped at +0 either way.
+
+bool haveAvx512() {
+    static const bool have = [] {
+        __builtin_cpu_init();  // may run before the runtime's own initialisation
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return have;
+}
+
+// out[q] = sum over taps i = 0..k-1, in order, of w[i] x in[q + i], for q in
+// [0, n): the horizontal pass over one padded row.
+__attribute__((target("avx512f"))) int32_t horizontalSumWide(const float* in, const float* w, int32_t k, float* out,
+                                                             int32_t n) {
     int32_t q = 0;
     for (; q + 64 <= n; q += 64) {
-        __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         const float* p = in + q;
-        for (int32_t i = 0; i < k; ++i, p += step) {
-            const __m512 wi = _mm512_set1_ps(w[i]);
+        __m512 wi = _mm512_set1_ps(w[0]);
+        __m512 a0 = _mm512_mul_ps(wi, _mm512_loadu_ps(p)), a1 = _mm512_mul_ps(wi, _mm512_loadu_ps(p + 16));
+        __m512 a2 = _mm512_mul_ps(wi, _mm512_loadu_ps(p + 32)), a3 = _mm512_mul_ps(wi, _mm512_loadu_ps(p + 48));
+        for (int32_t i = 1; i < k; ++i) {
+            ++p;
+            wi = _mm512_set1_ps(w[i]);
             a0 = _mm512_add_ps(a0, _mm512_mul_ps(wi, _mm512_loadu_ps(p)));
             a1 = _mm512_add_ps(a1, _mm512_mul_ps(wi, _mm512_loadu_ps(p + 16)));
             a2 = _mm512_add_ps(a2, _mm512_mul_ps(wi, _mm512_loadu_ps(p + 32)));
@@ -79,27 +94,25 @@ __attribute__((target("avx512f"))) int32_t weightedSumWide(const float* in, size
         _mm512_storeu_ps(out + q + 32, a2);
         _mm512_storeu_ps(out + q + 48, a3);
     }
+    for (; q + 16 <= n; q += 16) {
+        const float* p = in + q;
+        __m512 a = _mm512_mul_ps(_mm512_set1_ps(w[0]), _mm512_loadu_ps(p));
+        for (int32_t i = 1; i < k; ++i) a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_set1_ps(w[i]), _mm512_loadu_ps(p + i)));
+        _mm512_storeu_ps(out + q, a);
+    }
     return q;
 }
 
-bool haveAvx512() {
-    static const bool have = [] {
-        __builtin_cpu_init();  // may run before the runtime's own initialisation
-        return __builtin_cpu_supports("avx512f") != 0;
-    }();
-    return have;
-}
-
-// out[q] = sum over taps i = 0..k-1, in order and onto 0, of w[i] x
-// in[q + i x step], for q in [0, n); eight columns a vector (sixteen with
-// AVX-512), four vectors at a time so the add chains overlap.
-void weightedSum(const float* in, size_t step, const float* w, int32_t k, float* out, int32_t n) {
-    int32_t q = haveAvx512() ? weightedSumWide(in, step, w, k, out, n) : 0;
+void horizontalSum(const float* in, const float* w, int32_t k, float* out, int32_t n) {
+    int32_t q = haveAvx512() ? horizontalSumWide(in, w, k, out, n) : 0;
     for (; q + 32 <= n; q += 32) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         const float* p = in + q;
-        for (int32_t i = 0; i < k; ++i, p += step) {
-            const __m256 wi = _mm256_set1_ps(w[i]);
+        __m256 wi = _mm256_set1_ps(w[0]);
+        __m256 a0 = _mm256_mul_ps(wi, _mm256_loadu_ps(p)), a1 = _mm256_mul_ps(wi, _mm256_loadu_ps(p + 8));
+        __m256 a2 = _mm256_mul_ps(wi, _mm256_loadu_ps(p + 16)), a3 = _mm256_mul_ps(wi, _mm256_loadu_ps(p + 24));
+        for (int32_t i = 1; i < k; ++i) {
+            ++p;
+            wi = _mm256_set1_ps(w[i]);
             a0 = _mm256_add_ps(a0, _mm256_mul_ps(wi, _mm256_loadu_ps(p)));
             a1 = _mm256_add_ps(a1, _mm256_mul_ps(wi, _mm256_loadu_ps(p + 8)));
             a2 = _mm256_add_ps(a2, _mm256_mul_ps(wi, _mm256_loadu_ps(p + 16)));
@@ -111,16 +124,126 @@ void weightedSum(const float* in, size_t step, const float* w, int32_t k, float*
         _mm256_storeu_ps(out + q + 24, a3);
     }
     for (; q + 8 <= n; q += 8) {
-        __m256 a = _mm256_setzero_ps();
         const float* p = in + q;
-        for (int32_t i = 0; i < k; ++i, p += step) a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(w[i]), _mm256_loadu_ps(p)));
+        __m256 a = _mm256_mul_ps(_mm256_set1_ps(w[0]), _mm256_loadu_ps(p));
+        for (int32_t i = 1; i < k; ++i) a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(w[i]), _mm256_loadu_ps(p + i)));
         _mm256_storeu_ps(out + q, a);
     }
     for (; q < n; ++q) {
-        float a = 0.0f;
-        for (int32_t i = 0; i < k; ++i) a += w[i] * in[q + i * step];
+        float a = w[0] * in[q];
+        for (int32_t i = 1; i < k; ++i) a += w[i] * in[q + i];
         out[q] = a;
     }
+}
+
+// The unsharp mask's constants for one apply.
+struct Unsharp {
+    float scale;   // crop value to plane value
+    float keep;    // 1 + amount
+    float amount;
+};
+
+// One sharpened row: blur[q] = sum over taps i = 0..k-1, in order, of w[i] x
+// rows[i][q] (the vertical pass over k horizontally blurred rows); out[q] =
+// (scale x in[q]) x keep - blur[q] x amount, clamped to 0..255, NaN to 0.
+__attribute__((target("avx512f"))) int32_t sharpenRowWide(const float* const* rows, const float* w, int32_t k,
+                                                          const float* in, const Unsharp& u, float* out, int32_t n) {
+    const __m512 scale = _mm512_set1_ps(u.scale), keep = _mm512_set1_ps(u.keep), amount = _mm512_set1_ps(u.amount);
+    const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
+    const auto finish = [&](__m512 blur, int32_t q) __attribute__((target("avx512f"))) {
+        const __m512 plane = _mm512_mul_ps(scale, _mm512_loadu_ps(in + q));
+        const __m512 v = _mm512_sub_ps(_mm512_mul_ps(plane, keep), _mm512_mul_ps(blur, amount));
+        // max gives its second operand for NaN. (The zero-masked forms, with
+        // every lane kept, spare GCC 12 a false uninitialised warning.)
+        const __mmask16 all = 0xFFFF;
+        _mm512_storeu_ps(out + q, _mm512_maskz_min_ps(all, _mm512_maskz_max_ps(all, v, zero), top));
+    };
+    int32_t q = 0;
+    for (; q + 64 <= n; q += 64) {
+        const float* p = rows[0] + q;
+        __m512 wi = _mm512_set1_ps(w[0]);
+        __m512 a0 = _mm512_mul_ps(wi, _mm512_loadu_ps(p)), a1 = _mm512_mul_ps(wi, _mm512_loadu_ps(p + 16));
+        __m512 a2 = _mm512_mul_ps(wi, _mm512_loadu_ps(p + 32)), a3 = _mm512_mul_ps(wi, _mm512_loadu_ps(p + 48));
+        for (int32_t i = 1; i < k; ++i) {
+            p = rows[i] + q;
+            wi = _mm512_set1_ps(w[i]);
+            a0 = _mm512_add_ps(a0, _mm512_mul_ps(wi, _mm512_loadu_ps(p)));
+            a1 = _mm512_add_ps(a1, _mm512_mul_ps(wi, _mm512_loadu_ps(p + 16)));
+            a2 = _mm512_add_ps(a2, _mm512_mul_ps(wi, _mm512_loadu_ps(p + 32)));
+            a3 = _mm512_add_ps(a3, _mm512_mul_ps(wi, _mm512_loadu_ps(p + 48)));
+        }
+        finish(a0, q);
+        finish(a1, q + 16);
+        finish(a2, q + 32);
+        finish(a3, q + 48);
+    }
+    for (; q + 16 <= n; q += 16) {
+        __m512 a = _mm512_mul_ps(_mm512_set1_ps(w[0]), _mm512_loadu_ps(rows[0] + q));
+        for (int32_t i = 1; i < k; ++i)
+            a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_set1_ps(w[i]), _mm512_loadu_ps(rows[i] + q)));
+        finish(a, q);
+    }
+    return q;
+}
+
+void sharpenRow(const float* const* rows, const float* w, int32_t k, const float* in, const Unsharp& u, float* out,
+                int32_t n) {
+    int32_t q = haveAvx512() ? sharpenRowWide(rows, w, k, in, u, out, n) : 0;
+    const __m256 scale = _mm256_set1_ps(u.scale), keep = _mm256_set1_ps(u.keep), amount = _mm256_set1_ps(u.amount);
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+    const auto finish = [&](__m256 blur, int32_t at) {
+        const __m256 plane = _mm256_mul_ps(scale, _mm256_loadu_ps(in + at));
+        const __m256 v = _mm256_sub_ps(_mm256_mul_ps(plane, keep), _mm256_mul_ps(blur, amount));
+        _mm256_storeu_ps(out + at, _mm256_min_ps(_mm256_max_ps(v, zero), top));
+    };
+    for (; q + 32 <= n; q += 32) {
+        const float* p = rows[0] + q;
+        __m256 wi = _mm256_set1_ps(w[0]);
+        __m256 a0 = _mm256_mul_ps(wi, _mm256_loadu_ps(p)), a1 = _mm256_mul_ps(wi, _mm256_loadu_ps(p + 8));
+        __m256 a2 = _mm256_mul_ps(wi, _mm256_loadu_ps(p + 16)), a3 = _mm256_mul_ps(wi, _mm256_loadu_ps(p + 24));
+        for (int32_t i = 1; i < k; ++i) {
+            p = rows[i] + q;
+            wi = _mm256_set1_ps(w[i]);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(wi, _mm256_loadu_ps(p)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(wi, _mm256_loadu_ps(p + 8)));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(wi, _mm256_loadu_ps(p + 16)));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(wi, _mm256_loadu_ps(p + 24)));
+        }
+        finish(a0, q);
+        finish(a1, q + 8);
+        finish(a2, q + 16);
+        finish(a3, q + 24);
+    }
+    for (; q + 8 <= n; q += 8) {
+        __m256 a = _mm256_mul_ps(_mm256_set1_ps(w[0]), _mm256_loadu_ps(rows[0] + q));
+        for (int32_t i = 1; i < k; ++i)
+            a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(w[i]), _mm256_loadu_ps(rows[i] + q)));
+        finish(a, q);
+    }
+    for (; q < n; ++q) {
+        float a = w[0] * rows[0][q];
+        for (int32_t i = 1; i < k; ++i) a += w[i] * rows[i][q];
+        float v = (u.scale * in[q]) * u.keep - a * u.amount;
+        v = v > 0.0f ? v : 0.0f;
+        out[q] = v < 255.0f ? v : 255.0f;
+    }
+}
+
+// row[h + q] = scale x src[q] for the side crop values of one row, with h
+// mirrored values on either side (reflection about the edge pixel).
+__attribute__((target("avx512f"))) int32_t scaleRowWide(const float* src, float scale, float* dst, int32_t n) {
+    const __m512 s = _mm512_set1_ps(scale);
+    int32_t q = 0;
+    for (; q + 16 <= n; q += 16) _mm512_storeu_ps(dst + q, _mm512_mul_ps(s, _mm512_loadu_ps(src + q)));
+    return q;
+}
+
+void padRow(const float* src, float scale, int32_t side, int32_t h, float* row) {
+    for (int32_t q = 0; q < h; ++q) row[q] = scale * src[h - q];
+    int32_t q = haveAvx512() ? scaleRowWide(src, scale, row + h, side) : 0;
+    for (; q + 8 <= side; q += 8) _mm256_storeu_ps(row + h + q, _mm256_mul_ps(_mm256_set1_ps(scale), _mm256_loadu_ps(src + q)));
+    for (; q < side; ++q) row[h + q] = scale * src[q];
+    for (q = 0; q < h; ++q) row[h + side + q] = scale * src[side - 2 - q];
 }
 
 // Writes rows y .. y + count - 1 of one plane (rows[i] holding row y + i)
@@ -237,8 +360,6 @@ Paste::Paste(std::vector<uint8_t> mask, int32_t side, const PasteParams& params)
     }
     else
         for (auto& plane : planes_) plane.assign(n, 0.0f);
-    const size_t blocks = (static_cast<size_t>(side_) + kBlockRows - 1) / kBlockRows;
-    blur_.assign(blocks * 3 * (kBlockRows + ksize_ - 1) * static_cast<size_t>(side_), 0.0f);
 }
 
 Paste::~Paste() = default;
@@ -297,77 +418,55 @@ void Paste::apply(const float* crop, float scale, const float* m, uint8_t* frame
 // Scales the crop and sharpens it with the unsharp mask: plane = scale x
 // crop; blur = Gaussian of the plane with a mirrored border (horizontal pass,
 // then vertical pass, taps in order); result = plane x (1 + amount) - blur x
-// amount, clamped to 0..255 (NaN to 0). One parallel pass over blocks of 64
-// crop rows: each block blurs the padded rows its output rows need into its
-// own scratch (the ksize - 1 rows it shares with the next block are blurred
-// twice, to the same values), then runs the vertical pass and sharpening,
-// and in mode 0 stores the finished rows, eight at a time, into the
-// column-major planes the row kernel reads.
+// amount, clamped to 0..255 (NaN to 0). One parallel pass over runs of 64
+// crop rows; each task goes through its rows plane by plane with a ring of
+// the last ksize horizontally blurred rows, so the vertical pass reads them
+// from cache (the ksize - 1 rows before a task's first output row are
+// blurred by the task before it as well, to the same values). In mode 0 the
+// finished rows go, eight at a time, into the column-major planes the row
+// kernel reads.
 void Paste::sharpen(const float* crop, float scale) {
-    // The passes keep rows of at most 1024 floats on the stack.
+    // The passes keep rows of at most 1024 floats.
     if (side_ > kMaxSide) throw std::runtime_error("paste: side > 1024");
     const int32_t side = side_, k = ksize_, h = ksize_ / 2, P = padded_;
     const size_t n = static_cast<size_t>(side) * side;
-    const size_t blockFloats = 3 * static_cast<size_t>(kBlockRows + k - 1) * side;
     const float* w = gauss_.data();
-    const float keepS = 1.0f + amount_, amountS = amount_;
-    const __m256 vscale = _mm256_set1_ps(scale), keep = _mm256_set1_ps(keepS), amount = _mm256_set1_ps(amountS);
-    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+    const Unsharp u{scale, 1.0f + amount_, amount_};
     const uint64_t blocks = (static_cast<uint64_t>(side) + kBlockRows - 1) / kBlockRows;
+    // Scratch rows start on 64-byte boundaries.
+    const size_t stride = (static_cast<size_t>(side) + 15) & ~size_t{15};
+    const size_t padStride = (static_cast<size_t>(P) + 15) & ~size_t{15};
 
     zo::pool::parallelFor(blocks, 1, [&](uint64_t begin, uint64_t end) {
-        std::vector<float> row(P);  // one padded row
-        alignas(32) float acc[kMaxSide];
-        // Mode 0: up to eight sharpened rows of each plane before they go
-        // into the column-major planes.
-        std::vector<float> done(mode_ == 0 ? 8 * 3 * static_cast<size_t>(side) : 0);
+        const int32_t ya = static_cast<int32_t>(begin) * kBlockRows;
+        const int32_t yb = std::min(side, static_cast<int32_t>(end) * kBlockRows);
+        // One padded row, the ring of k blurred rows and, in mode 0, up to
+        // eight sharpened rows before they go into the column-major planes.
+        const size_t doneRows = mode_ == 0 ? 8 : 0;
+        std::vector<float> scratch(padStride + (k + doneRows) * stride + 16);
+        float* row = scratch.data() + ((16 - reinterpret_cast<uintptr_t>(scratch.data()) / 4 % 16) % 16);
+        float* ring = row + padStride;
+        float* done = ring + static_cast<size_t>(k) * stride;
         const size_t colStride = zo::simd::pasteColumnStride(side);
         const size_t planeFloats = zo::simd::pasteColumnPlaneFloats(side);
-        const auto flush = [&](int32_t first, int32_t count) {
-            for (int c = 0; c < 3; ++c) {
-                const float* rows[8];
-                for (int32_t i = 0; i < count; ++i) rows[i] = done.data() + (static_cast<size_t>(i) * 3 + c) * side;
-                float* col = cols_.data() + c * planeFloats + zo::simd::kPasteColumnPad * (colStride + 1);
-                storeColumns(rows, count, first, side, col, colStride);
-            }
-        };
-        for (uint64_t blk = begin; blk < end; ++blk) {
-            const int32_t y0 = static_cast<int32_t>(blk) * kBlockRows, y1 = std::min(side, y0 + kBlockRows);
-            float* blur = blur_.data() + blk * blockFloats;  // 3 planes x (rows + k - 1) x side
-            const int32_t padRows = y1 - y0 + k - 1;
-            for (int c = 0; c < 3; ++c)
-                for (int32_t i = 0; i < padRows; ++i) {
-                    const float* s = crop + c * n + static_cast<size_t>(mirror(y0 + i - h, side)) * side;
-                    for (int32_t q = 0; q < h; ++q) row[q] = scale * s[h - q];
-                    int32_t q = 0;
-                    for (; q + 8 <= side; q += 8)
-                        _mm256_storeu_ps(&row[h + q], _mm256_mul_ps(vscale, _mm256_loadu_ps(s + q)));
-                    for (; q < side; ++q) row[h + q] = scale * s[q];
-                    for (q = h + side; q < P; ++q) row[q] = scale * s[2 * side - (q - h) - 2];
-                    weightedSum(row.data(), 1, w, k, blur + (static_cast<size_t>(c) * padRows + i) * side, side);
-                }
-            for (int32_t y = y0; y < y1; ++y) {
-                float* out[3];
-                for (int c = 0; c < 3; ++c) {
-                    const float* in = crop + c * n + static_cast<size_t>(y) * side;
-                    weightedSum(blur + (static_cast<size_t>(c) * padRows + (y - y0)) * side, side, w, k, acc, side);
-                    out[c] = mode_ == 0 ? done.data() + (static_cast<size_t>((y - y0) % 8) * 3 + c) * side
+        std::vector<const float*> rows(k);  // the ring rows of one output row, top to bottom
+        for (int c = 0; c < 3; ++c) {
+            const float* src = crop + c * n;
+            float* col = cols_.data() + c * planeFloats + zo::simd::kPasteColumnPad * (colStride + 1);
+            const float* doneRow[8];
+            for (int32_t p = ya; p < yb + k - 1; ++p) {  // padded rows
+                padRow(src + static_cast<size_t>(mirror(p - h, side)) * side, scale, side, h, row);
+                horizontalSum(row, w, k, ring + static_cast<size_t>(p % k) * stride, side);
+                const int32_t y = p - (k - 1);
+                if (y < ya) continue;
+                for (int32_t j = 0; j < k; ++j) rows[j] = ring + static_cast<size_t>((y + j) % k) * stride;
+                const int32_t slot = (y - ya) % 8;
+                float* out = mode_ == 0 ? done + static_cast<size_t>(slot) * stride
                                         : planes_[c].data() + static_cast<size_t>(y) * side;
-                    int32_t q = 0;
-                    for (; q + 8 <= side; q += 8) {
-                        const __m256 plane = _mm256_mul_ps(vscale, _mm256_loadu_ps(in + q));
-                        __m256 v = _mm256_sub_ps(_mm256_mul_ps(plane, keep),
-                                                 _mm256_mul_ps(_mm256_load_ps(acc + q), amount));
-                        v = _mm256_min_ps(_mm256_max_ps(v, zero), top);  // max gives its second operand for NaN
-                        _mm256_storeu_ps(out[c] + q, v);
-                    }
-                    for (; q < side; ++q) {
-                        float v = (scale * in[q]) * keepS - acc[q] * amountS;
-                        v = v > 0.0f ? v : 0.0f;
-                        out[c][q] = v < 255.0f ? v : 255.0f;
-                    }
-                }
-                if (mode_ == 0 && ((y - y0) % 8 == 7 || y + 1 == y1)) flush(y - (y - y0) % 8, (y - y0) % 8 + 1);
+                sharpenRow(rows.data(), w, k, src + static_cast<size_t>(y) * side, u, out, side);
+                if (mode_ != 0) continue;
+                doneRow[slot] = out;
+                if (slot == 7 || y + 1 == yb) storeColumns(doneRow, slot + 1, y - slot, side, col, colStride);
             }
         }
     });

@@ -60,7 +60,6 @@ private:
     std::vector<float> planes_[3];  // modes 1 and 2: the sharpened R, G, B planes
     std::vector<float> cols_;       // mode 0: the sharpened R, G, B planes column-major, zero border
     std::vector<uint8_t> maskPad_;  // mode 0: the mask inside a one-pixel zero border
-    std::vector<float> blur_;       // horizontal pass, per 64-row block: 3 planes x (64 + ksize - 1) rows x side
     std::vector<int32_t> colX_, colY_;
 };
 

@@ -229,8 +229,6 @@ void sharpenRow(const float* const* rows, const float* w, int32_t k, const float
     }
 }
 
-// row[h + q] = scale x src[q] for the side crop values of one row, with h
-// mirrored values on either side (reflection about the edge pixel).
 __attribute__((target("avx512f"))) int32_t scaleRowWide(const float* src, float scale, float* dst, int32_t n) {
     const __m512 s = _mm512_set1_ps(scale);
     int32_t q = 0;
@@ -238,12 +236,22 @@ __attribute__((target("avx512f"))) int32_t scaleRowWide(const float* src, float 
     return q;
 }
 
-void padRow(const float* src, float scale, int32_t side, int32_t h, float* row) {
-    for (int32_t q = 0; q < h; ++q) row[q] = scale * src[h - q];
-    int32_t q = haveAvx512() ? scaleRowWide(src, scale, row + h, side) : 0;
-    for (; q + 8 <= side; q += 8) _mm256_storeu_ps(row + h + q, _mm256_mul_ps(_mm256_set1_ps(scale), _mm256_loadu_ps(src + q)));
-    for (; q < side; ++q) row[h + q] = scale * src[q];
-    for (q = 0; q < h; ++q) row[h + side + q] = scale * src[side - 2 - q];
+// Entries [a, b) of one padded row: row[t] = scale x src[m(t - h)], src
+// being a crop row of side values and m the reflection about the edge pixel.
+void padRow(const float* src, float scale, int32_t side, int32_t h, int32_t a, int32_t b, float* row) {
+    int32_t t = a;
+    for (; t < std::min(b, h); ++t) row[t] = scale * src[h - t];
+    const int32_t mid = std::min(b, h + side);
+    if (t < mid) {
+        const int32_t n = mid - t;
+        const float* s = src + (t - h);
+        float* d = row + t;
+        int32_t q = haveAvx512() ? scaleRowWide(s, scale, d, n) : 0;
+        for (; q + 8 <= n; q += 8) _mm256_storeu_ps(d + q, _mm256_mul_ps(_mm256_set1_ps(scale), _mm256_loadu_ps(s + q)));
+        for (; q < n; ++q) d[q] = scale * s[q];
+        t = mid;
+    }
+    for (; t < b; ++t) row[t] = scale * src[2 * side - (t - h) - 2];
 }
 
 // Writes rows y .. y + count - 1 of one plane (rows[i] holding row y + i)
@@ -260,6 +268,37 @@ void storeColumns(const float* const* rows, int32_t count, int32_t y, int32_t si
         }
     for (; x < side; ++x)
         for (int32_t i = 0; i < count; ++i) col[static_cast<size_t>(x) * colStride + y + i] = rows[i][x];
+}
+
+// The crop columns the composite can read, per group of eight crop rows:
+// entries 2g and 2g + 1 of the result are the first and one past the last
+// column (rounded out to sixteen) of group g, both 0 when it reads none.
+// A frame pixel is composited only where one of its four mask taps is
+// nonzero, and then reads crop pixels at most four rows and columns from
+// that tap, so nothing outside these ranges reaches the frame.
+std::vector<int32_t> sharpenReach(const uint8_t* mask, int32_t side) {
+    constexpr int32_t kReach = 4;
+    std::vector<int32_t> first(side, side), last(side, -1);  // nonzero mask columns of each row
+    for (int32_t y = 0; y < side; ++y)
+        for (int32_t x = 0; x < side; ++x)
+            if (mask[static_cast<size_t>(y) * side + x] != 0) {
+                first[y] = std::min(first[y], x);
+                last[y] = x;
+            }
+    const int32_t groups = (side + 7) / 8;
+    std::vector<int32_t> reach(2 * static_cast<size_t>(groups), 0);
+    for (int32_t g = 0; g < groups; ++g) {
+        int32_t lo = side, hi = -1;
+        for (int32_t y = std::max(0, 8 * g - kReach); y < std::min(side, 8 * g + 8 + kReach); ++y)
+            if (last[y] >= 0) {
+                lo = std::min(lo, first[y] - kReach);
+                hi = std::max(hi, last[y] + kReach + 1);
+            }
+        if (hi < 0) continue;
+        reach[2 * g] = std::max(0, lo) & ~15;
+        reach[2 * g + 1] = std::min(side, (hi + 15) & ~15);
+    }
+    return reach;
 }
 
 }  // namespace
@@ -347,6 +386,7 @@ Paste::Paste(std::vector<uint8_t> mask, int32_t side, const PasteParams& params)
     lanczos_ = pasteLanczosTable();
     bilinear_ = pasteBilinearTable();
     bicubic_ = pasteBicubicTable();
+    reach_ = sharpenReach(mask_.data(), side_);
 
     // Mode 0 reads column-major planes with a zero border (written here
     // once, never touched again), modes 1 and 2 the planes. A crop above 1024
@@ -418,13 +458,14 @@ void Paste::apply(const float* crop, float scale, const float* m, uint8_t* frame
 // Scales the crop and sharpens it with the unsharp mask: plane = scale x
 // crop; blur = Gaussian of the plane with a mirrored border (horizontal pass,
 // then vertical pass, taps in order); result = plane x (1 + amount) - blur x
-// amount, clamped to 0..255 (NaN to 0). One parallel pass over runs of 64
-// crop rows; each task goes through its rows plane by plane with a ring of
-// the last ksize horizontally blurred rows, so the vertical pass reads them
-// from cache (the ksize - 1 rows before a task's first output row are
-// blurred by the task before it as well, to the same values). In mode 0 the
-// finished rows go, eight at a time, into the column-major planes the row
-// kernel reads.
+// amount, clamped to 0..255 (NaN to 0). Only the columns the composite can
+// read (reach_) are sharpened; the rest of the planes stays 0. One parallel
+// pass over runs of 64 crop rows; each task goes through its rows plane by
+// plane with a ring of the last ksize horizontally blurred rows, so the
+// vertical pass reads them from cache (the ksize - 1 rows before a task's
+// first output row are blurred by the task before it as well, to the same
+// values). In mode 0 the finished rows go, eight at a time, into the
+// column-major planes the row kernel reads.
 void Paste::sharpen(const float* crop, float scale) {
     // The passes keep rows of at most 1024 floats.
     if (side_ > kMaxSide) throw std::runtime_error("paste: side > 1024");
@@ -436,6 +477,7 @@ void Paste::sharpen(const float* crop, float scale) {
     // Scratch rows start on 64-byte boundaries.
     const size_t stride = (static_cast<size_t>(side) + 15) & ~size_t{15};
     const size_t padStride = (static_cast<size_t>(P) + 15) & ~size_t{15};
+    const int32_t* reach = reach_.data();
 
     zo::pool::parallelFor(blocks, 1, [&](uint64_t begin, uint64_t end) {
         const int32_t ya = static_cast<int32_t>(begin) * kBlockRows;
@@ -455,18 +497,32 @@ void Paste::sharpen(const float* crop, float scale) {
             float* col = cols_.data() + c * planeFloats + zo::simd::kPasteColumnPad * (colStride + 1);
             const float* doneRow[8];
             for (int32_t p = ya; p < yb + k - 1; ++p) {  // padded rows
-                padRow(src + static_cast<size_t>(mirror(p - h, side)) * side, scale, side, h, row);
-                horizontalSum(row, w, k, ring + static_cast<size_t>(p % k) * stride, side);
+                // Blurred columns: those of every output row this row feeds.
+                int32_t a = side, b = 0;
+                for (int32_t g = std::max(ya, p - k + 1) / 8; g <= (std::min(yb, p + 1) - 1) / 8; ++g)
+                    if (reach[2 * g + 1] > reach[2 * g]) {
+                        a = std::min(a, reach[2 * g]);
+                        b = std::max(b, reach[2 * g + 1]);
+                    }
+                float* blurred = ring + static_cast<size_t>(p % k) * stride;
+                if (a < b) {
+                    padRow(src + static_cast<size_t>(mirror(p - h, side)) * side, scale, side, h, a, b + k - 1, row);
+                    horizontalSum(row + a, w, k, blurred + a, b - a);
+                }
                 const int32_t y = p - (k - 1);
                 if (y < ya) continue;
-                for (int32_t j = 0; j < k; ++j) rows[j] = ring + static_cast<size_t>((y + j) % k) * stride;
-                const int32_t slot = (y - ya) % 8;
+                const int32_t lo = reach[2 * (y / 8)], hi = reach[2 * (y / 8) + 1], slot = y % 8;
                 float* out = mode_ == 0 ? done + static_cast<size_t>(slot) * stride
                                         : planes_[c].data() + static_cast<size_t>(y) * side;
-                sharpenRow(rows.data(), w, k, src + static_cast<size_t>(y) * side, u, out, side);
+                if (lo < hi) {
+                    for (int32_t j = 0; j < k; ++j) rows[j] = ring + static_cast<size_t>((y + j) % k) * stride + lo;
+                    sharpenRow(rows.data(), w, k, src + static_cast<size_t>(y) * side + lo, u, out + lo, hi - lo);
+                }
                 if (mode_ != 0) continue;
-                doneRow[slot] = out;
-                if (slot == 7 || y + 1 == yb) storeColumns(doneRow, slot + 1, y - slot, side, col, colStride);
+                doneRow[slot] = out + lo;
+                if ((slot == 7 || y + 1 == yb) && lo < hi)
+                    storeColumns(doneRow, slot + 1, y - slot, hi - lo, col + static_cast<size_t>(lo) * colStride,
+                                 colStride);
             }
         }
     });

@@ -60,6 +60,7 @@ private:
     std::vector<float> planes_[3];  // modes 1 and 2: the sharpened R, G, B planes
     std::vector<float> cols_;       // mode 0: the sharpened R, G, B planes column-major, zero border
     std::vector<uint8_t> maskPad_;  // mode 0: the mask inside a one-pixel zero border
+    std::vector<int32_t> reach_;    // per 8 crop rows: the columns [first, end) the composite can read
     std::vector<int32_t> colX_, colY_;
 };
 

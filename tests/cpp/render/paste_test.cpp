@@ -422,6 +422,22 @@ TEST(PasteApply, MatchesScalarFormInEveryMode) {
     }
 }
 
+// Isolated mask bytes on a zero mask: a composited pixel reads crop pixels
+// up to four columns and rows from a nonzero byte, and those must be
+// sharpened like every other.
+TEST(PasteApply, IsolatedMaskBytesMatchScalarFormInEveryMode) {
+    for (int mode : {0, 1, 2}) {
+        zotest::ScopedEnv env("ZO_PASTE_FAST", std::to_string(mode).c_str());
+        Scene s = makeScene(80, 120, 110, 7, 0.15, 1.3);
+        s.mask.assign(s.side * s.side, 0);
+        for (int y : {3, 19, 43, 76})
+            for (int x : {3, 12, 28, 35, 60, 76}) s.mask[y * s.side + x] = static_cast<uint8_t>(90 + x + y);
+        const Bytes got = s.run(mode);
+        EXPECT_SAME_FRAME(got, s.expected(mode), s.W) << "mode " << mode;
+        EXPECT_NE(got, s.frame);
+    }
+}
+
 TEST(PasteApply, MaskAllZeroLeavesFrameAndAll255FadesOnlyAtTheRim) {
     Scene s = makeScene(32, 80, 60, 5);
     s.mask.assign(s.side * s.side, 0);

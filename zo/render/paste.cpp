@@ -23,7 +23,7 @@ namespace {
 constexpr uint64_t kGrain = 64;
 constexpr uint64_t kDealUnits = 16;  // row units per run dealt to one worker
 constexpr int32_t kMaxSide = 1024;
-constexpr int32_t kBlockRows = 64;  // crop rows per block of the unsharp pass
+constexpr int32_t kSharpenGroups = 8;  // at least eight groups of eight crop rows per task of the unsharp pass
 // Fixed-point positions are clamped to +-2^29 (1/1024 pixel units): far
 // outside any crop, and the sum of a column and a row term still fits int32.
 constexpr double kFixedLimit = 536870912.0;
@@ -473,15 +473,34 @@ void Paste::sharpen(const float* crop, float scale) {
     const size_t n = static_cast<size_t>(side) * side;
     const float* w = gauss_.data();
     const Unsharp u{scale, 1.0f + amount_, amount_};
-    const uint64_t blocks = (static_cast<uint64_t>(side) + kBlockRows - 1) / kBlockRows;
     // Scratch rows start on 64-byte boundaries.
     const size_t stride = (static_cast<size_t>(side) + 15) & ~size_t{15};
     const size_t padStride = (static_cast<size_t>(P) + 15) & ~size_t{15};
     const int32_t* reach = reach_.data();
+    // Tasks take runs of whole groups of eight rows with about the same
+    // number of sharpened columns each (the mask leaves the crop's top and
+    // bottom rows narrower). cut[t] is the first group of task t.
+    const int32_t groups = (side + 7) / 8;
+    const uint32_t tasks = zo::pool::poolChunks(static_cast<uint64_t>(groups), kSharpenGroups);
+    std::vector<int32_t> cut(tasks + 1, groups);
+    cut[0] = 0;
+    {
+        // A group's cost: its columns plus a share for the per-row work.
+        const auto cost = [&](int32_t g) { return static_cast<int64_t>(reach[2 * g + 1] - reach[2 * g]) + 16; };
+        int64_t total = 0;
+        for (int32_t g = 0; g < groups; ++g) total += cost(g);
+        int64_t sum = 0;
+        uint32_t t = 1;
+        for (int32_t g = 0; g < groups && t < tasks; ++g) {
+            sum += cost(g);
+            while (t < tasks && sum * tasks >= total * t) cut[t++] = g + 1;
+        }
+    }
 
-    zo::pool::parallelFor(blocks, 1, [&](uint64_t begin, uint64_t end) {
-        const int32_t ya = static_cast<int32_t>(begin) * kBlockRows;
-        const int32_t yb = std::min(side, static_cast<int32_t>(end) * kBlockRows);
+    zo::pool::parallelFor(tasks, 1, [&](uint64_t begin, uint64_t end) {
+        const int32_t ya = 8 * cut[begin];
+        const int32_t yb = std::min(side, 8 * cut[end]);
+        if (ya >= yb) return;
         // One padded row, the ring of k blurred rows and, in mode 0, up to
         // eight sharpened rows before they go into the column-major planes.
         const size_t doneRows = mode_ == 0 ? 8 : 0;

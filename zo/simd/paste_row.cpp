@@ -229,20 +229,16 @@ HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* m
     const VI px = hn::IfThenElseZero(inside, hn::And(hn::ShiftRight<5>(sx), b31));
     const VI py = hn::IfThenElseZero(inside, hn::And(hn::ShiftRight<5>(sy), b31));
 
-    // The four mask taps of each lane from the zero-bordered mask, as bytes
-    // m00 m01 m10 m11 of one word.
+    // The four mask taps of each lane from the zero-bordered mask: m00 and
+    // m01 are the low two bytes of the word at the lane's offset, m10 and
+    // m11 of the word one mask row further.
     const int32_t maskStride = side + 2;
-    HWY_ALIGN int32_t lane[2][kLanes];
-    hn::Store(hn::Add(hn::Mul(hn::Add(y, one), hn::Set(di, maskStride)), hn::Add(x, one)), di, lane[0]);
-    for (size_t j = 0; j < kLanes; ++j) {
-        uint16_t top, bottom;
-        std::memcpy(&top, maskPad + lane[0][j], 2);
-        std::memcpy(&bottom, maskPad + lane[0][j] + maskStride, 2);
-        lane[1][j] = static_cast<int32_t>(top | (uint32_t{bottom} << 16));
-    }
-    const VI quad = hn::Load(di, lane[1]);
-    const VI m00 = hn::And(quad, b255), m01 = hn::And(hn::ShiftRight<8>(quad), b255);
-    const VI m10 = hn::And(hn::ShiftRight<16>(quad), b255), m11 = hn::And(hn::ShiftRight<24>(quad), b255);
+    const VI at = hn::Add(hn::Mul(hn::Add(y, one), hn::Set(di, maskStride)), hn::Add(x, one));
+    const int32_t* maskWords = reinterpret_cast<const int32_t*>(maskPad);
+    const VI upper = hn::GatherOffset(di, maskWords, at);
+    const VI lower = hn::GatherOffset(di, maskWords, hn::Add(at, hn::Set(di, maskStride)));
+    const VI m00 = hn::And(upper, b255), m01 = hn::And(hn::ShiftRight<8>(upper), b255);
+    const VI m10 = hn::And(lower, b255), m11 = hn::And(hn::ShiftRight<8>(lower), b255);
     const VI qx = hn::Sub(b32, px), qy = hn::Sub(b32, py);
     const VI a = hn::Add(hn::Mul(hn::Add(hn::Mul(m00, qx), hn::Mul(m01, px)), qy),
                          hn::Mul(hn::Add(hn::Mul(m10, qx), hn::Mul(m11, px)), py));
@@ -339,7 +335,9 @@ void compositeTailRowsColumns(const float* cols, int32_t side, const uint8_t* ma
 
 std::vector<uint8_t> pasteMaskPadded(const uint8_t* mask, int32_t side) {
     const size_t stride = static_cast<size_t>(side) + 2;
-    std::vector<uint8_t> out(stride * stride, 0);
+    // Three bytes beyond the last row: the kernel reads the mask taps as
+    // whole words.
+    std::vector<uint8_t> out(stride * stride + 3, 0);
     for (int32_t y = 0; y < side; ++y)
         std::memcpy(out.data() + (y + 1) * stride + 1, mask + static_cast<size_t>(y) * side, side);
     return out;

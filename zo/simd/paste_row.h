@@ -38,7 +38,7 @@ void compositeTailRowsColumns(const float* cols, int32_t side, const uint8_t* ma
                               const int32_t* colX, const int32_t* colY, const int32_t* rowX, const int32_t* rowY,
                               int32_t rows, int32_t x0, int32_t x1, uint8_t* const* frameRows);
 
-// The side x side mask inside a zero border one pixel wide: (side + 2)^2
+// The side x side mask inside a zero border one pixel wide: (side + 2)^2 + 3
 // bytes, mask pixel (x, y) at (y + 1) * (side + 2) + x + 1.
 std::vector<uint8_t> pasteMaskPadded(const uint8_t* mask, int32_t side);
 

@@ -150,6 +150,47 @@ HWY_INLINE void TransposeBlock(VC* v) {
 }
 #endif
 
+// m[v][j] holds pixel j's weighted row sums of rows v kLanes .. v kLanes +
+// kLanes - 1; returns, lane j, their sum top to bottom onto 0.
+HWY_INLINE VC SumRows(const float (*m)[kLanes][kLanes]) {
+    const DC d;
+#if HWY_TARGET != HWY_SCALAR
+    if constexpr (kLanes == 8) {
+        // Eight lanes: the transpose's exchange of halves comes from
+        // half-vector loads, the rest is 4 x 4 within each half.
+        const hn::Half<DC> dh;
+        const hn::Repartition<double, DC> dd;
+        const auto half = [&](size_t i, size_t at) {
+            return hn::Combine(d, hn::LoadU(dh, m[0][i + 4] + at), hn::LoadU(dh, m[0][i] + at));
+        };
+        // Rows at .. at + 3 of the eight pixels, added onto acc in order.
+        const auto four = [&](VC acc, size_t at) {
+            const VC t0 = half(0, at), t1 = half(1, at), t2 = half(2, at), t3 = half(3, at);
+            const auto a0 = hn::BitCast(dd, hn::InterleaveLower(d, t0, t1));
+            const auto a1 = hn::BitCast(dd, hn::InterleaveUpper(d, t0, t1));
+            const auto a2 = hn::BitCast(dd, hn::InterleaveLower(d, t2, t3));
+            const auto a3 = hn::BitCast(dd, hn::InterleaveUpper(d, t2, t3));
+            acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, a0, a2)));
+            acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, a0, a2)));
+            acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, a1, a3)));
+            return hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, a1, a3)));
+        };
+        return four(four(hn::Zero(d), 0), 4);
+    }
+#endif
+    VC acc = hn::Zero(d);
+    HWY_UNROLL(8)
+    for (size_t v = 0; v < kRowVecs; ++v) {
+        VC r[kLanes];
+        HWY_UNROLL(8)
+        for (size_t i = 0; i < kLanes; ++i) r[i] = hn::Load(d, m[v][i]);
+        TransposeBlock(r);
+        HWY_UNROLL(8)
+        for (size_t i = 0; i < kLanes; ++i) acc = hn::Add(acc, r[i]);
+    }
+    return acc;
+}
+
 // The Lanczos windows and weights of kLanes pixels, as offsets: pixel j's
 // window starts at cols + col[j] (plane 0, its first column and row), its
 // Lanczos rows at lanczos + wx[j] and lanczos + wy[j].
@@ -192,19 +233,7 @@ HWY_INLINE void FilterLanes(const float* cols, const float* lanczos, const Taps&
                 hn::Store(hn::Mul(hn::LoadU(d, lanczos + t.wy[j] + v * kLanes), s[v]), d, m[c][v][j]);
         }
     }
-    for (size_t c = 0; c < 3; ++c) {
-        VC acc = hn::Zero(d);
-        HWY_UNROLL(8)
-        for (size_t v = 0; v < kRowVecs; ++v) {
-            VC r[kLanes];
-            HWY_UNROLL(8)
-            for (size_t i = 0; i < kLanes; ++i) r[i] = hn::Load(d, m[c][v][i]);
-            TransposeBlock(r);
-            HWY_UNROLL(8)
-            for (size_t i = 0; i < kLanes; ++i) acc = hn::Add(acc, r[i]);
-        }
-        hn::Store(acc, d, value[c]);
-    }
+    for (size_t c = 0; c < 3; ++c) hn::Store(SumRows(m[c]), d, value[c]);
 }
 
 // Frame pixels X .. X + kLanes - 1: cx and cy are their column offsets, out

@@ -201,8 +201,14 @@ struct Taps {
 };
 
 // Lanczos values of the kLanes pixels t into value[c] (lane j: pixel j).
-HWY_INLINE void FilterLanes(const float* cols, const float* lanczos, const Taps& t, size_t colStride,
-                            size_t planeStride, float (*value)[kLanes]) {
+// kStride is the column stride when the caller knows it at compile time
+// (then every load of a window is its first column's address plus a
+// constant), else 0 and colStride and planeStride hold it.
+template <size_t kStride>
+HWY_INLINE void FilterLanes(const float* cols, const float* lanczos, const Taps& t, size_t colStrideNow,
+                            size_t planeStrideNow, float (*value)[kLanes]) {
+    const size_t colStride = kStride ? kStride : colStrideNow;
+    const size_t planeStride = kStride ? kStride * kStride : planeStrideNow;
     const DC d;
     // Weighted row sums: channel c, rows v kLanes .. v kLanes + kLanes - 1
     // of pixel j at m[c][v][j].
@@ -240,6 +246,7 @@ HWY_INLINE void FilterLanes(const float* cols, const float* lanczos, const Taps&
 // their 3 kLanes frame bytes. Footprint test, mask level and blend run on
 // all lanes at once; a lane that fails the test or has level 0 keeps its
 // bytes.
+template <size_t kStride>
 HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
                                const int32_t* cx, const int32_t* cy, int32_t rowX, int32_t rowY, uint8_t* out) {
     const DC d;
@@ -288,7 +295,7 @@ HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* m
     hn::Store(hn::ShiftLeft<3>(px), di, taps.wx);
     hn::Store(hn::ShiftLeft<3>(py), di, taps.wy);
     HWY_ALIGN float value[3][kLanes];
-    FilterLanes(cols, lanczos, taps, colStride, planeStride, value);
+    FilterLanes<kStride>(cols, lanczos, taps, colStride, planeStride, value);
 
     // value x alpha + old x (1 - alpha), clamped to 0..255 (NaN to 0) and
     // truncated; the other lanes keep their old bytes.
@@ -307,15 +314,16 @@ HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* m
     hn::StoreInterleaved3(o[0], o[1], o[2], d8, out);
 }
 
-void CompositeTailRowsColumns(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
-                              const int32_t* colX, const int32_t* colY, const int32_t* rowX, const int32_t* rowY,
-                              int32_t rows, int32_t x0, int32_t x1, uint8_t* const* frameRows) {
+template <size_t kStride>
+void RowsColumns(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos, const int32_t* colX,
+                 const int32_t* colY, const int32_t* rowX, const int32_t* rowY, int32_t rows, int32_t x0, int32_t x1,
+                 uint8_t* const* frameRows) {
     // Block by block across the rows: their windows share most source
     // columns, which the first row's block brings into cache.
     int32_t X = x0;
     for (; X + static_cast<int32_t>(kLanes) - 1 <= x1; X += static_cast<int32_t>(kLanes))
         for (int32_t r = 0; r < rows; ++r)
-            CompositeBlock(cols, side, maskPad, lanczos, colX + (X - x0), colY + (X - x0), rowX[r], rowY[r],
+            CompositeBlock<kStride>(cols, side, maskPad, lanczos, colX + (X - x0), colY + (X - x0), rowX[r], rowY[r],
                            frameRows[r] + static_cast<size_t>(X) * 3);
     if (X > x1) return;
     // The last few pixels through copies padded with positions far outside
@@ -330,8 +338,22 @@ void CompositeTailRowsColumns(const float* cols, int32_t side, const uint8_t* ma
         uint8_t bytes[3 * kLanes] = {};
         uint8_t* row = frameRows[r] + static_cast<size_t>(X) * 3;
         std::memcpy(bytes, row, 3 * n);
-        CompositeBlock(cols, side, maskPad, lanczos, cx, cy, rowX[r], rowY[r], bytes);
+        CompositeBlock<kStride>(cols, side, maskPad, lanczos, cx, cy, rowX[r], rowY[r], bytes);
         std::memcpy(row, bytes, 3 * n);
+    }
+}
+
+void CompositeTailRowsColumns(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
+                              const int32_t* colX, const int32_t* colY, const int32_t* rowX, const int32_t* rowY,
+                              int32_t rows, int32_t x0, int32_t x1, uint8_t* const* frameRows) {
+    static_assert(pasteColumnStride(512) == 520 && pasteColumnStride(1024) == 1032, "column stride classes");
+    switch (pasteColumnStride(side)) {
+        case 520:
+            return RowsColumns<520>(cols, side, maskPad, lanczos, colX, colY, rowX, rowY, rows, x0, x1, frameRows);
+        case 1032:
+            return RowsColumns<1032>(cols, side, maskPad, lanczos, colX, colY, rowX, rowY, rows, x0, x1, frameRows);
+        default:
+            return RowsColumns<0>(cols, side, maskPad, lanczos, colX, colY, rowX, rowY, rows, x0, x1, frameRows);
     }
 }
 

@@ -27,7 +27,7 @@ void compositeTailRow(const float* src, int32_t side, const uint8_t* mask, const
 // frameRows[r] with row offsets rowX[r] and rowY[r]; rows whose source
 // windows overlap share the source columns they read), from the crop stored
 // as three column-major planes R, G, B with kPasteColumnPad zero rows and
-// columns on every side: crop pixel (x, y) of plane c is at
+// columns on every side (and zeros beyond): crop pixel (x, y) of plane c is at
 // cols[c * pasteColumnPlaneFloats(side) + (x + kPasteColumnPad) *
 // pasteColumnStride(side) + y + kPasteColumnPad], and every other entry is 0.
 // maskPad is the mask with one zero row and column on every side
@@ -45,8 +45,15 @@ std::vector<uint8_t> pasteMaskPadded(const uint8_t* mask, int32_t side);
 // The zero border of the column-major planes: the Lanczos window of a pixel
 // in the footprint reaches 4 pixels beyond the crop.
 constexpr int32_t kPasteColumnPad = 4;
-inline size_t pasteColumnStride(int32_t side) { return static_cast<size_t>(side) + 2 * kPasteColumnPad; }
-inline size_t pasteColumnPlaneFloats(int32_t side) { return pasteColumnStride(side) * pasteColumnStride(side); }
+// Floats from one column to the next (and, squared, from plane to plane):
+// the bordered side rounded up to one of two size classes, so that the row
+// kernel's loads sit at constant offsets from a window's first column; a
+// crop above 1024 (which the compositor refuses) gets its bordered side.
+constexpr size_t pasteColumnStride(int32_t side) {
+    const size_t bordered = static_cast<size_t>(side) + 2 * kPasteColumnPad;
+    return bordered <= 520 ? 520 : bordered <= 1032 ? 1032 : bordered;
+}
+constexpr size_t pasteColumnPlaneFloats(int32_t side) { return pasteColumnStride(side) * pasteColumnStride(side); }
 
 // Name of the SIMD target compositeTailRow runs on now (after any
 // hwy::SetSupportedTargetsForTest).

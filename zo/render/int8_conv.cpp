@@ -10,6 +10,11 @@
 #include <memory>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "zo/bundle/pool.h"
 #include "zo/render/transpose8.h"
 
@@ -57,18 +62,35 @@ constexpr int32_t kWidePassBytes = 20 * 1024;
 // kWideTile, or the 16 left of Cout16.
 inline int32_t wideTile(int32_t g, int32_t cout16) { return std::min(kWideTile, cout16 - g); }
 
+// Cache lines of the next output row that the 512-bit block fetches while it
+// computes, a few per step, so that the row's stores find their lines in
+// cache: line i of the row's planes lies at base + (i / perPlane) x plane
+// bytes + (i mod perPlane) x 64.
+struct RowPrefetch {
+    const char* base = nullptr;
+    size_t plane = 0;
+    int32_t perPlane = 0, total = 0, next = 0, perStep = 0;
+
+    void step() {
+        for (int32_t e = std::min(total, next + perStep); next < e; ++next)
+            _mm_prefetch(base + (next / perPlane) * plane + size_t(next % perPlane) * 64, _MM_HINT_T0);
+    }
+};
+
 // One channel tile of G x 16 channels over every column, in passes of taps
 // (see vnniBlockWide).
 template <int G>
 __attribute__((target("avx512f,avx512vnni"))) static void vnniTileWide(const uint8_t* const* px, int32_t cols,
                                                                       int32_t taps, int32_t nblk, int32_t cout16,
-                                                                      const uint8_t* tileW, int32_t* acc) {
+                                                                      const uint8_t* tileW, int32_t* acc,
+                                                                      RowPrefetch& pf) {
     constexpr int32_t C = kWideCols;
     constexpr size_t step = size_t{G} * 64;  // weight bytes per block of 4 input channels
     const int32_t passTaps = std::max<int32_t>(1, kWidePassBytes / static_cast<int32_t>(nblk * step));
     for (int32_t t0 = 0; t0 < taps; t0 += passTaps) {
         const int32_t t1 = std::min(taps, t0 + passTaps);
         for (int32_t c0 = 0; c0 < cols; c0 += C) {
+            pf.step();
             const uint8_t* const* pxc = px + static_cast<size_t>(c0) * taps;
             int32_t* out = acc + static_cast<size_t>(c0) * cout16;
             __m512i a[C][G];  // column c, channels 16 h .. 16 h + 15 of the tile
@@ -111,14 +133,86 @@ __attribute__((target("avx512f,avx512vnni"))) static void vnniTileWide(const uin
 // run in passes whose weights fit the first-level cache; the sums of a pass
 // go to acc and the next pass adds to them.
 static void vnniBlockWide(const uint8_t* const* px, int32_t cols, int32_t taps, int32_t nblk, int32_t cout16,
-                          const uint8_t* wide, int32_t* acc) {
+                          const uint8_t* wide, int32_t* acc, RowPrefetch& pf) {
     for (int32_t g = 0; g < cout16; g += kWideTile) {
         const uint8_t* tileW = wide + static_cast<size_t>(g) * taps * nblk * 4;
         static_assert(kWideTile == 32, "tiles of 32 channels and a last one of 16");
         if (wideTile(g, cout16) == 32)
-            vnniTileWide<2>(px, cols, taps, nblk, cout16, tileW, acc + g);
+            vnniTileWide<2>(px, cols, taps, nblk, cout16, tileW, acc + g, pf);
         else
-            vnniTileWide<1>(px, cols, taps, nblk, cout16, tileW, acc + g);
+            vnniTileWide<1>(px, cols, taps, nblk, cout16, tileW, acc + g, pf);
+    }
+}
+
+// The AMX tile configuration of the tile routine: every tile 16 rows of 64
+// bytes. Tiles 0-3 hold sums (16 columns x 16 channels each), 4-5 input
+// (16 columns x 64 input channels), 6-7 weights (16 blocks of 4 input
+// channels x 16 channels x 4).
+struct alignas(64) TileConfig {
+    uint8_t palette = 1, startRow = 0;
+    uint8_t reserved[14] = {};
+    uint16_t colBytes[16] = {64, 64, 64, 64, 64, 64, 64, 64};
+    uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
+};
+
+// Loads the tile configuration on the calling thread.
+__attribute__((target("amx-tile"))) void amxBegin() {
+    static const TileConfig config;
+    _tile_loadconfig(&config);
+}
+// Releases the calling thread's tile state.
+__attribute__((target("amx-tile"))) void amxEnd() { _tile_release(); }
+
+// One output row by AMX tiles: cols columns (a multiple of 16) x cout16
+// channels, 32 x 32 per step. rows[ky] points at pixel 0 of kernel row ky's
+// quantised input row (null in the padding), whose pixels are cin4 bytes
+// (a multiple of 64) and which holds zero bytes from pixel -pl on to the last
+// pixel a column reads; packed holds the weights as [tap][block of 4
+// channels][Cout16][4]. Column c's sums land in acc[c x cout16 + channel].
+__attribute__((target("amx-tile,amx-int8"))) void amxRow(const uint8_t* const* rows, int32_t kH, int32_t kW,
+                                                          int32_t sw, int32_t dw, int32_t pl, int32_t cin4,
+                                                          int32_t cols, int32_t cout16, const uint8_t* packed,
+                                                          int32_t* acc) {
+    const int32_t nblk = cin4 / 4, chunks = cin4 / 64;
+    const size_t aStride = static_cast<size_t>(sw) * cin4, bStride = static_cast<size_t>(cout16) * 4;
+    const size_t tapBytes = static_cast<size_t>(nblk) * bStride, chunkBytes = 16 * bStride;
+    for (int32_t n0 = 0; n0 < cout16; n0 += 32) {
+        const bool twoN = n0 + 16 < cout16;
+        for (int32_t c0 = 0; c0 < cols; c0 += 32) {
+            const bool twoC = c0 + 16 < cols;
+            _tile_zero(0);
+            _tile_zero(1);
+            _tile_zero(2);
+            _tile_zero(3);
+            for (int32_t ky = 0; ky < kH; ++ky) {
+                if (!rows[ky]) continue;
+                for (int32_t kx = 0; kx < kW; ++kx) {
+                    const uint8_t* a = rows[ky] + (static_cast<ptrdiff_t>(c0) * sw + ptrdiff_t{kx} * dw - pl) * cin4;
+                    const uint8_t* b = packed + (ky * kW + kx) * tapBytes + static_cast<size_t>(n0) * 4;
+                    for (int32_t j = 0; j < chunks; ++j, a += 64, b += chunkBytes) {
+                        _tile_loadd(4, a, aStride);
+                        _tile_loadd(6, b, bStride);
+                        _tile_dpbusd(0, 4, 6);
+                        if (twoN) {
+                            _tile_loadd(7, b + 64, bStride);
+                            _tile_dpbusd(1, 4, 7);
+                        }
+                        if (twoC) {
+                            _tile_loadd(5, a + 16 * aStride, aStride);
+                            _tile_dpbusd(2, 5, 6);
+                            if (twoN) _tile_dpbusd(3, 5, 7);
+                        }
+                    }
+                }
+            }
+            int32_t* out = acc + static_cast<size_t>(c0) * cout16 + n0;
+            _tile_stored(0, out, bStride);
+            if (twoN) _tile_stored(1, out + 16, bStride);
+            if (twoC) {
+                _tile_stored(2, out + 16 * cout16, bStride);
+                if (twoN) _tile_stored(3, out + 16 * cout16 + 16, bStride);
+            }
+        }
     }
 }
 
@@ -127,6 +221,28 @@ static void vnniBlockWide(const uint8_t* const* px, int32_t cols, int32_t taps, 
 bool hasAvxVnni() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni"); }
 bool hasAvx512Vnni() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni");
+}
+
+// AMX-TILE and AMX-INT8 (CPUID leaf 7, EDX bits 24 and 25) with the tile
+// state enabled by the operating system (XCR0 bits 17 and 18) and granted to
+// this process (asked for once, on the first call).
+bool hasAmx() {
+    static const bool amx = [] {
+        if (!hasAvx512Vnni()) return false;
+        unsigned a, b, c, d;
+        __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
+        if ((d & (3u << 24)) != (3u << 24)) return false;
+        unsigned lo, hi;
+        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        if ((lo & (3u << 17)) != (3u << 17)) return false;
+#if defined(__linux__)
+        constexpr long kRequestPermission = 0x1023, kTileData = 18;
+        return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+#else
+        return false;
+#endif
+    }();
+    return amx;
 }
 
 // Exact sum over n channels of unsigned input times signed weight, 32
@@ -201,11 +317,20 @@ int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) 
 }  // namespace
 
 VnniKind vnniSupport() {
-    return hasAvx512Vnni() ? VnniKind::Avx512Vnni : hasAvxVnni() ? VnniKind::AvxVnni : VnniKind::None;
+    return hasAmx()          ? VnniKind::Amx
+           : hasAvx512Vnni() ? VnniKind::Avx512Vnni
+           : hasAvxVnni()    ? VnniKind::AvxVnni
+                             : VnniKind::None;
 }
 
 bool vnniAvailable(VnniKind kind) {
-    return kind == VnniKind::None || (kind == VnniKind::AvxVnni ? hasAvxVnni() : hasAvx512Vnni());
+    switch (kind) {
+    case VnniKind::None: return true;
+    case VnniKind::AvxVnni: return hasAvxVnni();
+    case VnniKind::Avx512Vnni: return hasAvx512Vnni();
+    case VnniKind::Amx: return hasAmx();
+    }
+    return false;
 }
 
 void setInt8ConvPath(std::optional<VnniKind> kind) {
@@ -349,7 +474,10 @@ void Int8ConvKernel::prepare(const int8_t* w, const std::vector<int64_t>& ws) {
             chanSums[k] += sum;
         }
     zeros.assign(Cin4, 0);
-    if (vnniKind == VnniKind::AvxVnni) {
+    // Tiles take 64 input channels at a time; other channel counts go to
+    // the 512-bit block.
+    if (vnniKind == VnniKind::Amx && Cin4 % 64 != 0) vnniKind = VnniKind::Avx512Vnni;
+    if (vnniKind == VnniKind::AvxVnni || vnniKind == VnniKind::Amx) {
         packed.assign(static_cast<size_t>(taps) * nblk * Cout16 * 4, 0);
         for (int32_t t = 0; t < taps; ++t)
             for (int32_t b = 0; b < nblk; ++b)
@@ -489,38 +617,56 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
                                   int32_t zp, const int32_t* chanCorr, const float* scaleK, const float* bias,
                                   float* y) const {
     const int32_t stride = vnni ? Cout16 : Cout;
-    // Columns rounded up to whole blocks of the VNNI routine in use.
     const bool wide = vnniKind == VnniKind::Avx512Vnni;
-    const int32_t blockCols = wide ? kWideCols : kBlockCols;
+    // The tile routine reads its input rows with margins of zero pixels:
+    // pl on the left, and on the right as far as the last column of its
+    // last block reaches. Margins beyond a few rows' width (huge pads) send
+    // the run to the scalar routine instead.
+    bool tiles = vnniKind == VnniKind::Amx;
+    int64_t ml = 0, mr = 0;
+    if (tiles) {
+        const int64_t cols16 = (int64_t{g.Wo} + 15) / 16 * 16;
+        ml = g.pl;
+        mr = std::max<int64_t>(0, (cols16 - 1) * g.sw + int64_t{kW - 1} * g.dw - g.pl - (g.W - 1));
+        tiles = ml + mr <= 4 * int64_t{g.W} + 256;
+    }
+    // Columns rounded up to whole blocks of the VNNI routine in use.
+    const int32_t blockCols = tiles ? 16 : wide ? kWideCols : kBlockCols;
     const int32_t cols = (g.Wo + blockCols - 1) / blockCols * blockCols;
     const int32_t taps = kH * kW;
+    const bool blocks = vnni && vnniKind != VnniKind::Amx;  // the 256- or 512-bit block routine
     // Per task: accumulators of the row, zero-point corrections of its border
     // columns and a pointer per column to the one it takes, tap pixels of the
-    // VNNI path.
+    // VNNI block routines.
     std::vector<int32_t> acc(static_cast<size_t>(cols) * stride, 0);
     std::vector<int32_t> colCorr(static_cast<size_t>(g.Wo) * Cout);
     std::vector<const int32_t*> corr(g.Wo);
-    std::vector<const uint8_t*> px(vnni ? static_cast<size_t>(cols) * taps : 0);
+    std::vector<const uint8_t*> px(blocks ? static_cast<size_t>(cols) * taps : 0);
     // The task's own quantised input rows, in blocks of consecutive rows
     // (at least 1024 pixels, so that quantisation reads long runs), each
     // quantised when a row of the task first needs it, so that it is still in
     // cache when the sums read it. Blocks are made in increasing row order and
     // reuse their slots in turn; as many are kept as one output row's window
     // of rows can touch. Rows shared with the neighbouring tasks are
-    // quantised by each of them; no task writes to another's rows.
+    // quantised by each of them; no task writes to another's rows. With
+    // margins, a block is quantised into a staging area and its rows copied
+    // between the margins.
     const size_t rowBytes = static_cast<size_t>(g.W) * Cin4;
+    const size_t pitch = static_cast<size_t>(ml + g.W + mr) * Cin4;
     const int64_t span = int64_t{kH - 1} * g.dh + 1;
     const int32_t blockRows =
         static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>((1024 + g.W - 1) / std::max(g.W, 1), g.H)));
     const int32_t slots = static_cast<int32_t>(std::min<int64_t>((span - 1 + blockRows - 1) / blockRows + 1,
                                                                  std::max<int64_t>(1, g.H)));
-    std::vector<uint8_t> ring(static_cast<size_t>(slots) * blockRows * rowBytes);
+    std::vector<uint8_t> ring(static_cast<size_t>(slots) * blockRows * pitch);
+    std::vector<uint8_t> staging(pitch != rowBytes ? static_cast<size_t>(blockRows) * rowBytes : 0);
     std::vector<int64_t> slotLo(slots, -1), slotHi(slots, -1);  // rows image x H + [lo, hi) held by each slot
     int32_t nextSlot = 0;
     std::vector<const uint8_t*> rows(kH);  // each kernel row's input row, null in the padding
     const uint64_t hw = static_cast<uint64_t>(g.H) * g.W;
     int32_t prevKyLo = -1, prevKyHi = -1;
     bool prevInterior = false;
+    if (tiles) amxBegin();
     for (uint64_t i = begin; i < end; ++i) {
         const int32_t n = static_cast<int32_t>(i / g.Ho), oy = static_cast<int32_t>(i % g.Ho);
         for (int32_t ky = 0; ky < kH; ++ky) {
@@ -539,15 +685,21 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
                 const int32_t count = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(blockRows, lastRow - iy + 1)));
                 k = nextSlot;
                 nextSlot = (nextSlot + 1) % slots;
+                uint8_t* slot = ring.data() + static_cast<size_t>(k) * blockRows * pitch;
                 quantisePixels(x + static_cast<uint64_t>(n) * Cin_w * hw, hw, static_cast<uint64_t>(iy) * g.W,
                                static_cast<uint64_t>(iy + count) * g.W, scale, zp,
-                               ring.data() + static_cast<size_t>(k) * blockRows * rowBytes);
+                               staging.empty() ? slot : staging.data());
+                if (!staging.empty())
+                    for (int32_t r = 0; r < count; ++r)
+                        std::memcpy(slot + r * pitch + ml * Cin4, staging.data() + r * rowBytes, rowBytes);
                 slotLo[k] = tag;
                 slotHi[k] = tag + count;
             }
-            rows[ky] = ring.data() + (static_cast<size_t>(k) * blockRows + (tag - slotLo[k])) * rowBytes;
+            rows[ky] = ring.data() + (static_cast<size_t>(k) * blockRows + (tag - slotLo[k])) * pitch + ml * Cin4;
         }
-        if (vnni) {
+        if (tiles) {
+            amxRow(rows.data(), kH, kW, g.sw, g.dw, g.pl, Cin4, cols, Cout16, packed.data(), acc.data());
+        } else if (blocks) {
             // Every tap's pixel for every column; taps in the padding (and
             // columns past the row's end) read zero bytes.
             for (int32_t ky = 0; ky < kH; ++ky) {
@@ -564,7 +716,22 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
                     }
             }
             if (wide) {
-                vnniBlockWide(px.data(), cols, taps, nblk, Cout16, packed.data(), acc.data());
+                // The next row's output lines are fetched while this row's
+                // sums are computed.
+                RowPrefetch pf;
+                if (i + 1 < end) {
+                    const uint64_t n1 = (i + 1) / g.Ho, oy1 = (i + 1) % g.Ho;
+                    const float* next = y + (n1 * Cout * g.Ho + oy1) * g.Wo;
+                    const uintptr_t a = reinterpret_cast<uintptr_t>(next);
+                    pf.base = reinterpret_cast<const char*>(a & ~uintptr_t{63});
+                    pf.plane = static_cast<size_t>(g.Ho) * g.Wo * sizeof(float);
+                    pf.perPlane = static_cast<int32_t>(((a & 63) + g.Wo * sizeof(float) + 63) / 64);
+                    pf.total = pf.perPlane * Cout;
+                    // Spread over the first pass's column blocks of every channel tile.
+                    const int32_t steps = (Cout16 + kWideTile - 1) / kWideTile * (cols / kWideCols);
+                    pf.perStep = (pf.total + steps - 1) / std::max(steps, 1);
+                }
+                vnniBlockWide(px.data(), cols, taps, nblk, Cout16, packed.data(), acc.data(), pf);
             } else {
                 // Eight column groups per pass keep their input window in
                 // cache while every channel group's weights go by.
@@ -608,6 +775,7 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
         float* yRow = y + (static_cast<size_t>(n) * Cout * g.Ho + oy) * g.Wo;
         dequantiseRow(g, acc.data(), stride, corr.data(), scaleK, bias, yRow);
     }
+    if (tiles) amxEnd();
 }
 
 void Int8ConvKernel::run(const float* x, const std::vector<int64_t>& xShape, const int8_t* w,

@@ -19,9 +19,11 @@
 namespace zo {
 
 // Which dot-product instruction set the processor and the OS offer for the
-// VNNI path: none, AVX-VNNI (VEX, 256-bit) or AVX512-VNNI (512-bit).
-enum class VnniKind { None, AvxVnni, Avx512Vnni };
-VnniKind vnniSupport();             // the preferred one: AVX512-VNNI over AVX-VNNI
+// VNNI path: none, AVX-VNNI (VEX, 256-bit), AVX512-VNNI (512-bit) or AMX
+// tiles (AMX-INT8 beside AVX512-VNNI; used where the input channels, padded
+// to a multiple of 4, fill whole 64-byte tile rows, AVX512-VNNI elsewhere).
+enum class VnniKind { None, AvxVnni, Avx512Vnni, Amx };
+VnniKind vnniSupport();             // the preferred one: AMX, then AVX512-VNNI, then AVX-VNNI
 bool vnniAvailable(VnniKind kind);  // None counts as available
 
 // Test switch: kernels created afterwards take the given path (None: the

@@ -78,7 +78,7 @@ using zo::VnniKind;
 // The paths this processor can run: the portable one first.
 std::vector<VnniKind> paths() {
     std::vector<VnniKind> out{VnniKind::None};
-    for (VnniKind k : {VnniKind::AvxVnni, VnniKind::Avx512Vnni})
+    for (VnniKind k : {VnniKind::AvxVnni, VnniKind::Avx512Vnni, VnniKind::Amx})
         if (zo::vnniAvailable(k)) out.push_back(k);
     return out;
 }
@@ -202,6 +202,36 @@ TEST(Int8Conv, MatchesReferenceOnBothPaths) {
     for (const Named& n : cases) {
         SCOPED_TRACE(n.name);
         checkConv(n.conv, randomInput(n.conv, 11));
+    }
+}
+
+TEST(Int8Conv, TilesMatchTheOtherPaths) {
+    // Input channels that fill 64-byte tile rows (62 padded to 64 among
+    // them): the tile path's zero margins stand in for the padded taps, and
+    // rows past the output's width or channels past Cout are dropped.
+    auto with = [](Conv c, auto&& edit) {
+        edit(c);
+        return c;
+    };
+    const Named cases[] = {
+        {"64 channels, 3x3 pads 1", with(Conv{}, [](Conv& c) { c.Cin = 64, c.Cout = 16, c.H = 5, c.W = 5, c.pads = {1, 1, 1, 1}; })},
+        {"62 channels, strided columns", with(Conv{}, [](Conv& c) {
+             c.Cin = 62, c.Cout = 33, c.H = 19, c.W = 21, c.strides = {1, 2}, c.pads = {1, 1, 1, 1};
+         })},
+        {"two images, dilated, strided, uneven pads", with(Conv{}, [](Conv& c) {
+             c.N = 2, c.Cin = 64, c.Cout = 48, c.H = 17, c.W = 23, c.kW = 5, c.strides = {2, 3},
+             c.dilations = {1, 2}, c.pads = {2, 0, 1, 3};
+         })},
+        {"128 channels, wide pads", with(Conv{}, [](Conv& c) {
+             c.Cin = 128, c.Cout = 20, c.H = 9, c.W = 40, c.kH = 5, c.dilations = {2, 2}, c.pads = {3, 4, 0, 1};
+         })},
+        {"1x3 over 192 channels, 50 columns", with(Conv{}, [](Conv& c) {
+             c.Cin = 192, c.Cout = 80, c.H = 3, c.W = 50, c.kH = 1, c.pads = {0, 1, 0, 1};
+         })},
+    };
+    for (const Named& n : cases) {
+        SCOPED_TRACE(n.name);
+        checkConv(n.conv, randomInput(n.conv, 13));
     }
 }
 

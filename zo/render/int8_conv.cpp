@@ -245,6 +245,68 @@ bool hasAmx() {
     return amx;
 }
 
+// GCC 12's AVX-512 intrinsics start results from an undefined register,
+// which its own flow analysis then reports as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Four channels of 16 pixels from src on (channel stride hw; only the first
+// `valid` channels exist, the others take the zero point), each pixel's
+// four bytes in one lane.
+__attribute__((target("avx512f"), always_inline)) inline __m512 wordWide(const float* src, uint64_t hw, int32_t valid,
+                                                                          __m512 sv, __m512i zv) {
+    __m512i w = _mm512_setzero_si512();
+    for (int32_t j = 0; j < 4; ++j) {
+        __m512i v = zv;
+        if (j < valid) {
+            v = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_div_ps(_mm512_loadu_ps(src + j * hw), sv)), zv);
+            v = _mm512_min_epi32(_mm512_max_epi32(v, _mm512_setzero_si512()), _mm512_set1_epi32(255));
+        }
+        w = _mm512_or_si512(w, _mm512_slli_epi32(v, 8 * j));
+    }
+    return _mm512_castsi512_ps(w);
+}
+
+// Quantises channels [0, cEnd) (a multiple of 32) of pixels [p, p + run)
+// (run a multiple of 16) of one image xi into qi (pixel p at qi + p x cin4),
+// 16 pixels x 32 channels per step, so that each channel's 16 values are
+// one 64-byte load; the same operations per value as quantisePixels.
+__attribute__((target("avx512f"))) void quantiseWide(const float* xi, uint64_t hw, uint64_t p, uint64_t run,
+                                                    int32_t cin, int32_t cEnd, int32_t cin4, float scale, int32_t zp,
+                                                    uint8_t* qi) {
+    const __m512 sv = _mm512_set1_ps(scale);
+    const __m512i zv = _mm512_set1_epi32(zp);
+    // 128-bit lanes 0 and 2 of two registers, and lanes 1 and 3 (the cross-lane step of an 8 x 8 transpose
+    // done on both 256-bit halves at once).
+    const __m512i even = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+    const __m512i odd = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+    for (int32_t c4 = 0; c4 < cEnd; c4 += 32)
+        for (uint64_t e = p; e < p + run; e += 16) {
+            __m512 r[8];
+            for (int m = 0; m < 8; ++m) r[m] = wordWide(xi + (c4 + 4 * m) * hw + e, hw, cin - (c4 + 4 * m), sv, zv);
+            const __m512 t0 = _mm512_unpacklo_ps(r[0], r[1]), t1 = _mm512_unpackhi_ps(r[0], r[1]);
+            const __m512 t2 = _mm512_unpacklo_ps(r[2], r[3]), t3 = _mm512_unpackhi_ps(r[2], r[3]);
+            const __m512 t4 = _mm512_unpacklo_ps(r[4], r[5]), t5 = _mm512_unpackhi_ps(r[4], r[5]);
+            const __m512 t6 = _mm512_unpacklo_ps(r[6], r[7]), t7 = _mm512_unpackhi_ps(r[6], r[7]);
+            const __m512 s[8] = {_mm512_shuffle_ps(t0, t2, 0x44), _mm512_shuffle_ps(t0, t2, 0xEE),
+                                 _mm512_shuffle_ps(t1, t3, 0x44), _mm512_shuffle_ps(t1, t3, 0xEE),
+                                 _mm512_shuffle_ps(t4, t6, 0x44), _mm512_shuffle_ps(t4, t6, 0xEE),
+                                 _mm512_shuffle_ps(t5, t7, 0x44), _mm512_shuffle_ps(t5, t7, 0xEE)};
+            for (int i = 0; i < 4; ++i) {
+                // Pixel row i (and i + 4) of the block's first eight pixels in
+                // the low half, of its last eight in the high half.
+                const __m512i a = _mm512_castps_si512(_mm512_permutex2var_ps(s[i], even, s[i + 4]));
+                const __m512i b = _mm512_castps_si512(_mm512_permutex2var_ps(s[i], odd, s[i + 4]));
+                storeu(qi + (e + i) * cin4 + c4, _mm512_castsi512_si256(a));
+                storeu(qi + (e + 8 + i) * cin4 + c4, _mm512_extracti64x4_epi64(a, 1));
+                storeu(qi + (e + 4 + i) * cin4 + c4, _mm512_castsi512_si256(b));
+                storeu(qi + (e + 12 + i) * cin4 + c4, _mm512_extracti64x4_epi64(b, 1));
+            }
+        }
+}
+#pragma GCC diagnostic pop
+
 // Exact sum over n channels of unsigned input times signed weight, 32
 // channels per step through 16-bit multiply-adds (no saturation).
 int32_t dotU8S8(const uint8_t* q, const int8_t* w, int32_t n) {
@@ -505,6 +567,7 @@ void Int8ConvKernel::prepare(const int8_t* w, const std::vector<int64_t>& ws) {
 void Int8ConvKernel::quantisePixels(const float* xi, uint64_t hw, uint64_t p0, uint64_t p1, float scale, int32_t zp,
                                     uint8_t* dst) const {
     const int32_t cin = Cin_w, cin4 = Cin4;
+    const bool wideQuantise = vnniKind == VnniKind::Avx512Vnni || vnniKind == VnniKind::Amx;
     const auto one = [scale, zp](float v) -> uint32_t {
         const float f = std::nearbyint(v / scale) + static_cast<float>(zp);
         return f >= 255.0f ? 255u : (f > 0.0f ? static_cast<uint32_t>(f) : 0u);
@@ -532,8 +595,13 @@ void Int8ConvKernel::quantisePixels(const float* xi, uint64_t hw, uint64_t p0, u
     for (; p + 8 <= p1;) {
         const uint64_t run = std::min<uint64_t>(256, (p1 - p) & ~uint64_t{7});
         int32_t c4 = 0;
+        uint64_t e0 = p;  // pixels [p, e0) of channels [0, c4 rounded down to 32) done
+        if (wideQuantise) {
+            e0 = p + (run & ~uint64_t{15});
+            quantiseWide(xi, hw, p, e0 - p, cin, cin4 & ~31, cin4, scale, zp, qi);
+        }
         for (; c4 + 32 <= cin4; c4 += 32)
-            for (uint64_t e = p; e < p + run; e += 8) {  // 8 pixels x 32 channels, transposed to pixel rows
+            for (uint64_t e = e0; e < p + run; e += 8) {  // 8 pixels x 32 channels, transposed to pixel rows
                 __m256 r[8];
                 for (int m = 0; m < 8; ++m) r[m] = _mm256_castsi256_ps(word(c4 + 4 * m, e));
                 transpose8(r);

@@ -706,7 +706,7 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
     // Per task: accumulators of the row, zero-point corrections of its border
     // columns and a pointer per column to the one it takes, tap pixels of the
     // VNNI block routines.
-    std::vector<int32_t> acc(static_cast<size_t>(cols) * stride, 0);
+    CacheLineVector<int32_t> acc(static_cast<size_t>(cols) * stride, 0);
     std::vector<int32_t> colCorr(static_cast<size_t>(g.Wo) * Cout);
     std::vector<const int32_t*> corr(g.Wo);
     std::vector<const uint8_t*> px(blocks ? static_cast<size_t>(cols) * taps : 0);
@@ -726,7 +726,7 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
         static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>((1024 + g.W - 1) / std::max(g.W, 1), g.H)));
     const int32_t slots = static_cast<int32_t>(std::min<int64_t>((span - 1 + blockRows - 1) / blockRows + 1,
                                                                  std::max<int64_t>(1, g.H)));
-    std::vector<uint8_t> ring(static_cast<size_t>(slots) * blockRows * pitch);
+    CacheLineVector<uint8_t> ring(static_cast<size_t>(slots) * blockRows * pitch);
     std::vector<uint8_t> staging(pitch != rowBytes ? static_cast<size_t>(blockRows) * rowBytes : 0);
     std::vector<int64_t> slotLo(slots, -1), slotHi(slots, -1);  // rows image x H + [lo, hi) held by each slot
     int32_t nextSlot = 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -34,6 +35,24 @@ void setInt8ConvPath(std::optional<VnniKind> kind);
 
 // lo = min(0, smallest value), hi = max(0, largest value); NaNs are skipped.
 void minmax_par(const float* values, uint64_t n, float& lo, float& hi);
+
+// Allocates on 64-byte boundaries: tile rows and 512-bit loads that start
+// on a cache line never straddle two.
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{64}); }
+    template <class U>
+    bool operator==(const CacheLineAllocator<U>&) const {
+        return true;
+    }
+};
+template <class T>
+using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
 
 class Int8ConvKernel {
 public:
@@ -80,7 +99,7 @@ private:
     std::once_flag prepared;
     std::atomic<bool> isPrepared{false};
     int32_t Cin_w = 0, Cin4 = 0, nblk = 0, Cout = 0, Cout16 = 0, kH = 0, kW = 0, tapsCin = 0;
-    std::vector<uint8_t> packed;    // VNNI only: [tap][block][Cout16][4]; 512-bit: by channel tile, see vnniBlockWide
+    CacheLineVector<uint8_t> packed;  // VNNI only: [tap][block][Cout16][4]; 512-bit: by channel tile, see vnniBlockWide
     std::vector<int32_t> tapSums;   // [tap][Cout]
     std::vector<int32_t> chanSums;  // [Cout]
     std::vector<int8_t> raw;        // [Cout][tap][Cin_w]: each tap's channels contiguous

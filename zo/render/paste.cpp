@@ -533,6 +533,12 @@ void Paste::sharpen(const float* crop, float scale) {
                 const int32_t lo = reach[2 * (y / 8)], hi = reach[2 * (y / 8) + 1], slot = y % 8;
                 float* out = mode_ == 0 ? done + static_cast<size_t>(slot) * stride
                                         : planes_[c].data() + static_cast<size_t>(y) * side;
+                if (mode_ == 0 && slot == 0)  // the column stretch this group will write, into L2 meanwhile
+                    for (int32_t x = lo; x < hi; ++x) {
+                        const char* at = reinterpret_cast<const char*>(col + static_cast<size_t>(x) * colStride + y);
+                        _mm_prefetch(at, _MM_HINT_T1);
+                        _mm_prefetch(at + 31, _MM_HINT_T1);
+                    }
                 if (lo < hi) {
                     for (int32_t j = 0; j < k; ++j) rows[j] = ring + static_cast<size_t>((y + j) % k) * stride + lo;
                     sharpenRow(rows.data(), w, k, src + static_cast<size_t>(y) * side + lo, u, out + lo, hi - lo);

@@ -460,12 +460,12 @@ void Paste::apply(const float* crop, float scale, const float* m, uint8_t* frame
 // then vertical pass, taps in order); result = plane x (1 + amount) - blur x
 // amount, clamped to 0..255 (NaN to 0). Only the columns the composite can
 // read (reach_) are sharpened; the rest of the planes stays 0. One parallel
-// pass over runs of 64 crop rows; each task goes through its rows plane by
-// plane with a ring of the last ksize horizontally blurred rows, so the
-// vertical pass reads them from cache (the ksize - 1 rows before a task's
-// first output row are blurred by the task before it as well, to the same
-// values). In mode 0 the finished rows go, eight at a time, into the
-// column-major planes the row kernel reads.
+// pass, a task per worker over a run of whole eight-row groups; each task
+// goes through its rows plane by plane with a ring of the last ksize
+// horizontally blurred rows, so the vertical pass reads them from cache (the
+// ksize - 1 rows before a task's first output row are blurred by the task
+// before it as well, to the same values). In mode 0 the finished rows go,
+// eight at a time, into the column-major planes the row kernel reads.
 void Paste::sharpen(const float* crop, float scale) {
     // The passes keep rows of at most 1024 floats.
     if (side_ > kMaxSide) throw std::runtime_error("paste: side > 1024");

@@ -7,6 +7,7 @@
 #define HWY_TARGET_INCLUDE "zo/simd/paste_row.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include <cstring>
@@ -320,11 +321,16 @@ void RowsColumns(const float* cols, int32_t side, const uint8_t* maskPad, const 
                  uint8_t* const* frameRows) {
     // Block by block across the rows: their windows share most source
     // columns, which the first row's block brings into cache.
+    // The frame rows are read a few blocks ahead of their blend (the frame
+    // is usually not in cache).
+    constexpr size_t kAhead = 192;
     int32_t X = x0;
     for (; X + static_cast<int32_t>(kLanes) - 1 <= x1; X += static_cast<int32_t>(kLanes))
-        for (int32_t r = 0; r < rows; ++r)
+        for (int32_t r = 0; r < rows; ++r) {
+            hwy::Prefetch(frameRows[r] + static_cast<size_t>(X) * 3 + kAhead);
             CompositeBlock<kStride>(cols, side, maskPad, lanczos, colX + (X - x0), colY + (X - x0), rowX[r], rowY[r],
                            frameRows[r] + static_cast<size_t>(X) * 3);
+        }
     if (X > x1) return;
     // The last few pixels through copies padded with positions far outside
     // the crop (whose pixels are left alone).

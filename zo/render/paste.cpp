@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -557,33 +558,35 @@ void Paste::compositeTail(uint8_t* frame, int32_t width, int32_t x0, int32_t x1,
                           double d, double tx, double ty) {
     const size_t rowBytes = static_cast<size_t>(width) * 3;
     // Units of rows (in mode 0 two, which the row kernel composites
-    // together) are dealt out in runs of kDealUnits, in turn, so every worker
-    // gets a share of the mask's busy middle while its consecutive rows read
-    // mostly the same source lines.
+    // together) go in runs of kDealUnits, which the workers claim one by one
+    // from a shared counter: a worker's consecutive rows read mostly the same
+    // source lines, and a worker that gets less of the processor (or a run
+    // across the mask's busy middle) simply claims fewer runs.
     const uint64_t rows = static_cast<uint64_t>(y1 - y0) + 1;
     const uint64_t per = mode_ == 0 ? 2 : 1;
     const uint64_t units = (rows + per - 1) / per;
+    const uint64_t runs = (units + kDealUnits - 1) / kDealUnits;
     const uint64_t chunks = zo::pool::poolChunks(units, kGrain / per);
-    zo::pool::parallelFor(chunks, 1, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t c = begin; c < end; ++c)
-            for (uint64_t run = c * kDealUnits; run < units; run += chunks * kDealUnits)
-                for (uint64_t u = run; u < std::min(units, run + kDealUnits); ++u) {
-                    int32_t rowX[2], rowY[2];
-                    uint8_t* frameRows[2];
-                    const int32_t n = static_cast<int32_t>(std::min(per, rows - u * per));
-                    for (int32_t r = 0; r < n; ++r) {
-                        const int32_t Y = y0 + static_cast<int32_t>(u * per) + r;
-                        rowX[r] = toFixed(b * Y + tx) + 16;
-                        rowY[r] = toFixed(d * Y + ty) + 16;
-                        frameRows[r] = frame + rowBytes * static_cast<size_t>(Y);
-                    }
-                    if (mode_ == 0)
-                        zo::simd::compositeTailRowsColumns(cols_.data(), side_, maskPad_.data(), lanczos_.data(),
-                                                           colX_.data(), colY_.data(), rowX, rowY, n, x0, x1,
-                                                           frameRows);
-                    else
-                        compositeScalarRow(frameRows[0], x0, x1, rowX[0], rowY[0]);
+    std::atomic<uint64_t> nextRun{0};
+    zo::pool::parallelFor(chunks, 1, [&](uint64_t, uint64_t) {
+        for (uint64_t run; (run = nextRun.fetch_add(1, std::memory_order_relaxed)) < runs;)
+            for (uint64_t u = run * kDealUnits; u < std::min(units, (run + 1) * kDealUnits); ++u) {
+                int32_t rowX[2], rowY[2];
+                uint8_t* frameRows[2];
+                const int32_t n = static_cast<int32_t>(std::min(per, rows - u * per));
+                for (int32_t r = 0; r < n; ++r) {
+                    const int32_t Y = y0 + static_cast<int32_t>(u * per) + r;
+                    rowX[r] = toFixed(b * Y + tx) + 16;
+                    rowY[r] = toFixed(d * Y + ty) + 16;
+                    frameRows[r] = frame + rowBytes * static_cast<size_t>(Y);
                 }
+                if (mode_ == 0)
+                    zo::simd::compositeTailRowsColumns(cols_.data(), side_, maskPad_.data(), lanczos_.data(),
+                                                       colX_.data(), colY_.data(), rowX, rowY, n, x0, x1,
+                                                       frameRows);
+                else
+                    compositeScalarRow(frameRows[0], x0, x1, rowX[0], rowY[0]);
+            }
     });
 }
 

@@ -62,35 +62,18 @@ constexpr int32_t kWidePassBytes = 20 * 1024;
 // kWideTile, or the 16 left of Cout16.
 inline int32_t wideTile(int32_t g, int32_t cout16) { return std::min(kWideTile, cout16 - g); }
 
-// Cache lines of the next output row that the 512-bit block fetches while it
-// computes, a few per step, so that the row's stores find their lines in
-// cache: line i of the row's planes lies at base + (i / perPlane) x plane
-// bytes + (i mod perPlane) x 64.
-struct RowPrefetch {
-    const char* base = nullptr;
-    size_t plane = 0;
-    int32_t perPlane = 0, total = 0, next = 0, perStep = 0;
-
-    void step() {
-        for (int32_t e = std::min(total, next + perStep); next < e; ++next)
-            _mm_prefetch(base + (next / perPlane) * plane + size_t(next % perPlane) * 64, _MM_HINT_T0);
-    }
-};
-
 // One channel tile of G x 16 channels over every column, in passes of taps
 // (see vnniBlockWide).
 template <int G>
 __attribute__((target("avx512f,avx512vnni"))) static void vnniTileWide(const uint8_t* const* px, int32_t cols,
                                                                       int32_t taps, int32_t nblk, int32_t cout16,
-                                                                      const uint8_t* tileW, int32_t* acc,
-                                                                      RowPrefetch& pf) {
+                                                                      const uint8_t* tileW, int32_t* acc) {
     constexpr int32_t C = kWideCols;
     constexpr size_t step = size_t{G} * 64;  // weight bytes per block of 4 input channels
     const int32_t passTaps = std::max<int32_t>(1, kWidePassBytes / static_cast<int32_t>(nblk * step));
     for (int32_t t0 = 0; t0 < taps; t0 += passTaps) {
         const int32_t t1 = std::min(taps, t0 + passTaps);
         for (int32_t c0 = 0; c0 < cols; c0 += C) {
-            pf.step();
             const uint8_t* const* pxc = px + static_cast<size_t>(c0) * taps;
             int32_t* out = acc + static_cast<size_t>(c0) * cout16;
             __m512i a[C][G];  // column c, channels 16 h .. 16 h + 15 of the tile
@@ -133,14 +116,14 @@ __attribute__((target("avx512f,avx512vnni"))) static void vnniTileWide(const uin
 // run in passes whose weights fit the first-level cache; the sums of a pass
 // go to acc and the next pass adds to them.
 static void vnniBlockWide(const uint8_t* const* px, int32_t cols, int32_t taps, int32_t nblk, int32_t cout16,
-                          const uint8_t* wide, int32_t* acc, RowPrefetch& pf) {
+                          const uint8_t* wide, int32_t* acc) {
     for (int32_t g = 0; g < cout16; g += kWideTile) {
         const uint8_t* tileW = wide + static_cast<size_t>(g) * taps * nblk * 4;
         static_assert(kWideTile == 32, "tiles of 32 channels and a last one of 16");
         if (wideTile(g, cout16) == 32)
-            vnniTileWide<2>(px, cols, taps, nblk, cout16, tileW, acc + g, pf);
+            vnniTileWide<2>(px, cols, taps, nblk, cout16, tileW, acc + g);
         else
-            vnniTileWide<1>(px, cols, taps, nblk, cout16, tileW, acc + g, pf);
+            vnniTileWide<1>(px, cols, taps, nblk, cout16, tileW, acc + g);
     }
 }
 
@@ -163,19 +146,21 @@ __attribute__((target("amx-tile"))) void amxBegin() {
 // Releases the calling thread's tile state.
 __attribute__((target("amx-tile"))) void amxEnd() { _tile_release(); }
 
-// One output row by AMX tiles: cols columns (a multiple of 16) x cout16
-// channels, 32 x 32 per step. rows[ky] points at pixel 0 of kernel row ky's
-// quantised input row (null in the padding), whose pixels are cin4 bytes
-// (a multiple of 64) and which holds zero bytes from pixel -pl on to the last
-// pixel a column reads; packed holds the weights as [tap][block of 4
-// channels][Cout16][4]. Column c's sums land in acc[c x cout16 + channel].
+// One output row by AMX tiles, channels x columns: cols columns (a multiple
+// of 16) x cout16 channels, 32 x 32 per step, stride 1. rows[ky] points at
+// kernel row ky's quantised input row (null in the padding), held as one
+// copy per kernel column, each nblk strips of `strip` bytes (one per block of
+// 4 input channels, each pixel's 4 bytes of the block in turn); column c's
+// tap kx reads 16 pixels from byte tapAt[kx] + 4 c of the row on, which
+// lies on a cache line, and the strips hold zero bytes wherever a read
+// passes the row's ends. packed holds the weights as [tap][64 input
+// channels][Cout16][64]. The sums of channel k land in acc[k x cols + column].
 __attribute__((target("amx-tile,amx-int8"))) void amxRow(const uint8_t* const* rows, int32_t kH, int32_t kW,
-                                                          int32_t sw, int32_t dw, int32_t pl, int32_t cin4,
+                                                          const size_t* tapAt, int32_t nblk, size_t strip,
                                                           int32_t cols, int32_t cout16, const uint8_t* packed,
                                                           int32_t* acc) {
-    const int32_t nblk = cin4 / 4, chunks = cin4 / 64;
-    const size_t aStride = static_cast<size_t>(sw) * cin4, bStride = static_cast<size_t>(cout16) * 4;
-    const size_t tapBytes = static_cast<size_t>(nblk) * bStride, chunkBytes = 16 * bStride;
+    const int32_t chunks = nblk / 16;
+    const size_t outStride = static_cast<size_t>(cols) * 4;
     for (int32_t n0 = 0; n0 < cout16; n0 += 32) {
         const bool twoN = n0 + 16 < cout16;
         for (int32_t c0 = 0; c0 < cols; c0 += 32) {
@@ -187,34 +172,140 @@ __attribute__((target("amx-tile,amx-int8"))) void amxRow(const uint8_t* const* r
             for (int32_t ky = 0; ky < kH; ++ky) {
                 if (!rows[ky]) continue;
                 for (int32_t kx = 0; kx < kW; ++kx) {
-                    const uint8_t* a = rows[ky] + (static_cast<ptrdiff_t>(c0) * sw + ptrdiff_t{kx} * dw - pl) * cin4;
-                    const uint8_t* b = packed + (ky * kW + kx) * tapBytes + static_cast<size_t>(n0) * 4;
-                    for (int32_t j = 0; j < chunks; ++j, a += 64, b += chunkBytes) {
-                        _tile_loadd(4, a, aStride);
-                        _tile_loadd(6, b, bStride);
-                        _tile_dpbusd(0, 4, 6);
-                        if (twoN) {
-                            _tile_loadd(7, b + 64, bStride);
-                            _tile_dpbusd(1, 4, 7);
-                        }
+                    const uint8_t* x = rows[ky] + tapAt[kx] + static_cast<size_t>(c0) * 4;
+                    const uint8_t* w = packed + ((static_cast<size_t>(ky) * kW + kx) * chunks * cout16 + n0) * 64;
+                    for (int32_t j = 0; j < chunks; ++j, x += 16 * strip, w += static_cast<size_t>(cout16) * 64) {
+                        _tile_loadd(4, w, 64);
+                        _tile_loadd(6, x, strip);
+                        _tile_dpbsud(0, 4, 6);
                         if (twoC) {
-                            _tile_loadd(5, a + 16 * aStride, aStride);
-                            _tile_dpbusd(2, 5, 6);
-                            if (twoN) _tile_dpbusd(3, 5, 7);
+                            _tile_loadd(7, x + 64, strip);
+                            _tile_dpbsud(1, 4, 7);
+                        }
+                        if (twoN) {
+                            _tile_loadd(5, w + 16 * 64, 64);
+                            _tile_dpbsud(2, 5, 6);
+                            if (twoC) _tile_dpbsud(3, 5, 7);
                         }
                     }
                 }
             }
-            int32_t* out = acc + static_cast<size_t>(c0) * cout16 + n0;
-            _tile_stored(0, out, bStride);
-            if (twoN) _tile_stored(1, out + 16, bStride);
-            if (twoC) {
-                _tile_stored(2, out + 16 * cout16, bStride);
-                if (twoN) _tile_stored(3, out + 16 * cout16 + 16, bStride);
+            int32_t* out = acc + static_cast<size_t>(n0) * cols + c0;
+            _tile_stored(0, out, outStride);
+            if (twoC) _tile_stored(1, out + 16, outStride);
+            if (twoN) {
+                _tile_stored(2, out + 16 * cols, outStride);
+                if (twoC) _tile_stored(3, out + 16 * cols + 16, outStride);
             }
         }
     }
 }
+
+// GCC 12's AVX-512 intrinsics start results from an undefined register,
+// which its own flow analysis then reports as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Four channels of 16 pixels from src on (channel stride hw; only the first
+// `valid` channels exist, the others take the zero point; pixels outside
+// the mask are read as 0), each pixel's four bytes in one lane.
+__attribute__((target("avx512f"), always_inline)) inline __m512i wordWide(const float* src, uint64_t hw, int32_t valid,
+                                                                           __m512 sv, __m512i zv,
+                                                                           __mmask16 m = 0xFFFF) {
+    __m512i w = _mm512_setzero_si512();
+    for (int32_t j = 0; j < 4; ++j) {
+        __m512i v = zv;
+        if (j < valid) {
+            v = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_div_ps(_mm512_maskz_loadu_ps(m, src + j * hw), sv)), zv);
+            v = _mm512_min_epi32(_mm512_max_epi32(v, _mm512_setzero_si512()), _mm512_set1_epi32(255));
+        }
+        w = _mm512_or_si512(w, _mm512_slli_epi32(v, 8 * j));
+    }
+    return w;
+}
+
+// Quantises row iy of one image xi (W pixels a row, hw per channel plane)
+// into the strips of the tile routine: copy c's strip b from dst + c x nblk x
+// strip on, pixel x at byte (lead[c] + x) x 4. Channels past cin take the
+// zero point. The same operations per value as quantisePixels.
+__attribute__((target("avx512f"))) void quantiseStrips(const float* xi, uint64_t hw, int32_t W, int32_t iy,
+                                                      int32_t cin, int32_t nblk, float scale, int32_t zp,
+                                                      uint8_t* dst, size_t strip, const int32_t* lead,
+                                                      int32_t copies) {
+    const __m512 sv = _mm512_set1_ps(scale);
+    const __m512i zv = _mm512_set1_epi32(zp);
+    const size_t copyBytes = static_cast<size_t>(nblk) * strip;
+    for (int32_t b = 0; b < nblk; ++b) {
+        const float* src = xi + static_cast<uint64_t>(4 * b) * hw + static_cast<uint64_t>(iy) * W;
+        uint8_t* out = dst + b * strip;
+        const int32_t valid = cin - 4 * b;  // channels of the block that exist
+        for (int32_t x = 0; x < W; x += 16) {
+            const __mmask16 m = W - x >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (W - x)) - 1);
+            const __m512i w = wordWide(src + x, hw, valid, sv, zv, m);
+            for (int32_t c = 0; c < copies; ++c)
+                _mm512_mask_storeu_epi32(out + c * copyBytes + (static_cast<size_t>(lead[c]) + x) * 4, m, w);
+        }
+    }
+}
+
+// Dequantises one output row from the tile routine's sums (acc[k x cols +
+// column]) with corrT[k x cols + column] holding wsum x zp: the same
+// expression per value as dequantiseRow, 16 columns at a time.
+__attribute__((target("avx512f"))) void dequantiseStrips(const int32_t* acc, const int32_t* corrT, int32_t cols,
+                                                        int32_t Wo, int32_t Cout, size_t plane, const float* scaleK,
+                                                        const float* bias, float* yRow) {
+    for (int32_t k = 0; k < Cout; ++k) {
+        const __m512 sk = _mm512_set1_ps(scaleK[k]), bk = _mm512_set1_ps(bias[k]);
+        const int32_t* a = acc + static_cast<size_t>(k) * cols;
+        const int32_t* c = corrT + static_cast<size_t>(k) * cols;
+        float* out = yRow + k * plane;
+        for (int32_t ox = 0; ox < Wo; ox += 16) {
+            const __mmask16 m = Wo - ox >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (Wo - ox)) - 1);
+            const __m512i d = _mm512_sub_epi32(_mm512_load_si512(a + ox), _mm512_load_si512(c + ox));
+            _mm512_mask_storeu_ps(out + ox, m, _mm512_add_ps(_mm512_mul_ps(sk, _mm512_cvtepi32_ps(d)), bk));
+        }
+    }
+}
+// Quantises channels [0, cEnd) (a multiple of 32) of pixels [p, p + run)
+// (run a multiple of 16) of one image xi into qi (pixel p at qi + p x cin4),
+// 16 pixels x 32 channels per step, so that each channel's 16 values are
+// one 64-byte load; the same operations per value as quantisePixels.
+__attribute__((target("avx512f"))) void quantiseWide(const float* xi, uint64_t hw, uint64_t p, uint64_t run,
+                                                    int32_t cin, int32_t cEnd, int32_t cin4, float scale, int32_t zp,
+                                                    uint8_t* qi) {
+    const __m512 sv = _mm512_set1_ps(scale);
+    const __m512i zv = _mm512_set1_epi32(zp);
+    // 128-bit lanes 0 and 2 of two registers, and lanes 1 and 3 (the cross-lane step of an 8 x 8 transpose
+    // done on both 256-bit halves at once).
+    const __m512i even = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+    const __m512i odd = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+    for (int32_t c4 = 0; c4 < cEnd; c4 += 32)
+        for (uint64_t e = p; e < p + run; e += 16) {
+            __m512 r[8];
+            for (int m = 0; m < 8; ++m)
+                r[m] = _mm512_castsi512_ps(wordWide(xi + (c4 + 4 * m) * hw + e, hw, cin - (c4 + 4 * m), sv, zv));
+            const __m512 t0 = _mm512_unpacklo_ps(r[0], r[1]), t1 = _mm512_unpackhi_ps(r[0], r[1]);
+            const __m512 t2 = _mm512_unpacklo_ps(r[2], r[3]), t3 = _mm512_unpackhi_ps(r[2], r[3]);
+            const __m512 t4 = _mm512_unpacklo_ps(r[4], r[5]), t5 = _mm512_unpackhi_ps(r[4], r[5]);
+            const __m512 t6 = _mm512_unpacklo_ps(r[6], r[7]), t7 = _mm512_unpackhi_ps(r[6], r[7]);
+            const __m512 s[8] = {_mm512_shuffle_ps(t0, t2, 0x44), _mm512_shuffle_ps(t0, t2, 0xEE),
+                                 _mm512_shuffle_ps(t1, t3, 0x44), _mm512_shuffle_ps(t1, t3, 0xEE),
+                                 _mm512_shuffle_ps(t4, t6, 0x44), _mm512_shuffle_ps(t4, t6, 0xEE),
+                                 _mm512_shuffle_ps(t5, t7, 0x44), _mm512_shuffle_ps(t5, t7, 0xEE)};
+            for (int i = 0; i < 4; ++i) {
+                // Pixel row i (and i + 4) of the block's first eight pixels in
+                // the low half, of its last eight in the high half.
+                const __m512i a = _mm512_castps_si512(_mm512_permutex2var_ps(s[i], even, s[i + 4]));
+                const __m512i b = _mm512_castps_si512(_mm512_permutex2var_ps(s[i], odd, s[i + 4]));
+                storeu(qi + (e + i) * cin4 + c4, _mm512_castsi512_si256(a));
+                storeu(qi + (e + 8 + i) * cin4 + c4, _mm512_extracti64x4_epi64(a, 1));
+                storeu(qi + (e + 4 + i) * cin4 + c4, _mm512_castsi512_si256(b));
+                storeu(qi + (e + 12 + i) * cin4 + c4, _mm512_extracti64x4_epi64(b, 1));
+            }
+        }
+}
+#pragma GCC diagnostic pop
 
 // The CPU-feature words the compiler runtime fills at load time; a feature
 // counts only when the operating system saves its register state.
@@ -245,67 +336,6 @@ bool hasAmx() {
     return amx;
 }
 
-// GCC 12's AVX-512 intrinsics start results from an undefined register,
-// which its own flow analysis then reports as uninitialised.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-// Four channels of 16 pixels from src on (channel stride hw; only the first
-// `valid` channels exist, the others take the zero point), each pixel's
-// four bytes in one lane.
-__attribute__((target("avx512f"), always_inline)) inline __m512 wordWide(const float* src, uint64_t hw, int32_t valid,
-                                                                          __m512 sv, __m512i zv) {
-    __m512i w = _mm512_setzero_si512();
-    for (int32_t j = 0; j < 4; ++j) {
-        __m512i v = zv;
-        if (j < valid) {
-            v = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_div_ps(_mm512_loadu_ps(src + j * hw), sv)), zv);
-            v = _mm512_min_epi32(_mm512_max_epi32(v, _mm512_setzero_si512()), _mm512_set1_epi32(255));
-        }
-        w = _mm512_or_si512(w, _mm512_slli_epi32(v, 8 * j));
-    }
-    return _mm512_castsi512_ps(w);
-}
-
-// Quantises channels [0, cEnd) (a multiple of 32) of pixels [p, p + run)
-// (run a multiple of 16) of one image xi into qi (pixel p at qi + p x cin4),
-// 16 pixels x 32 channels per step, so that each channel's 16 values are
-// one 64-byte load; the same operations per value as quantisePixels.
-__attribute__((target("avx512f"))) void quantiseWide(const float* xi, uint64_t hw, uint64_t p, uint64_t run,
-                                                    int32_t cin, int32_t cEnd, int32_t cin4, float scale, int32_t zp,
-                                                    uint8_t* qi) {
-    const __m512 sv = _mm512_set1_ps(scale);
-    const __m512i zv = _mm512_set1_epi32(zp);
-    // 128-bit lanes 0 and 2 of two registers, and lanes 1 and 3 (the cross-lane step of an 8 x 8 transpose
-    // done on both 256-bit halves at once).
-    const __m512i even = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
-    const __m512i odd = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
-    for (int32_t c4 = 0; c4 < cEnd; c4 += 32)
-        for (uint64_t e = p; e < p + run; e += 16) {
-            __m512 r[8];
-            for (int m = 0; m < 8; ++m) r[m] = wordWide(xi + (c4 + 4 * m) * hw + e, hw, cin - (c4 + 4 * m), sv, zv);
-            const __m512 t0 = _mm512_unpacklo_ps(r[0], r[1]), t1 = _mm512_unpackhi_ps(r[0], r[1]);
-            const __m512 t2 = _mm512_unpacklo_ps(r[2], r[3]), t3 = _mm512_unpackhi_ps(r[2], r[3]);
-            const __m512 t4 = _mm512_unpacklo_ps(r[4], r[5]), t5 = _mm512_unpackhi_ps(r[4], r[5]);
-            const __m512 t6 = _mm512_unpacklo_ps(r[6], r[7]), t7 = _mm512_unpackhi_ps(r[6], r[7]);
-            const __m512 s[8] = {_mm512_shuffle_ps(t0, t2, 0x44), _mm512_shuffle_ps(t0, t2, 0xEE),
-                                 _mm512_shuffle_ps(t1, t3, 0x44), _mm512_shuffle_ps(t1, t3, 0xEE),
-                                 _mm512_shuffle_ps(t4, t6, 0x44), _mm512_shuffle_ps(t4, t6, 0xEE),
-                                 _mm512_shuffle_ps(t5, t7, 0x44), _mm512_shuffle_ps(t5, t7, 0xEE)};
-            for (int i = 0; i < 4; ++i) {
-                // Pixel row i (and i + 4) of the block's first eight pixels in
-                // the low half, of its last eight in the high half.
-                const __m512i a = _mm512_castps_si512(_mm512_permutex2var_ps(s[i], even, s[i + 4]));
-                const __m512i b = _mm512_castps_si512(_mm512_permutex2var_ps(s[i], odd, s[i + 4]));
-                storeu(qi + (e + i) * cin4 + c4, _mm512_castsi512_si256(a));
-                storeu(qi + (e + 8 + i) * cin4 + c4, _mm512_extracti64x4_epi64(a, 1));
-                storeu(qi + (e + 4 + i) * cin4 + c4, _mm512_castsi512_si256(b));
-                storeu(qi + (e + 12 + i) * cin4 + c4, _mm512_extracti64x4_epi64(b, 1));
-            }
-        }
-}
-#pragma GCC diagnostic pop
 
 // Exact sum over n channels of unsigned input times signed weight, 32
 // channels per step through 16-bit multiply-adds (no saturation).
@@ -536,10 +566,21 @@ void Int8ConvKernel::prepare(const int8_t* w, const std::vector<int64_t>& ws) {
             chanSums[k] += sum;
         }
     zeros.assign(Cin4, 0);
-    // Tiles take 64 input channels at a time; other channel counts go to
-    // the 512-bit block.
-    if (vnniKind == VnniKind::Amx && Cin4 % 64 != 0) vnniKind = VnniKind::Avx512Vnni;
-    if (vnniKind == VnniKind::AvxVnni || vnniKind == VnniKind::Amx) {
+    // Tiles take 64 input channels and 16 consecutive input pixels at a
+    // time; other channel counts, column strides and pads beyond a few
+    // hundred columns go to the 512-bit block.
+    if (vnniKind == VnniKind::Amx && (Cin4 % 64 != 0 || strides[1] != 1 || pads[1] + pads[3] > 256 || kW > 16))
+        vnniKind = VnniKind::Avx512Vnni;
+    if (vnniKind == VnniKind::Amx) {
+        const int32_t chunks = Cin4 / 64;
+        packed.assign(static_cast<size_t>(taps) * chunks * Cout16 * 64, 0);
+        for (int32_t t = 0; t < taps; ++t)
+            for (int32_t j = 0; j < chunks; ++j)
+                for (int32_t k = 0; k < Cout; ++k)
+                    for (int32_t q = 0; q < 64 && 64 * j + q < Cin_w; ++q)
+                        packed[((static_cast<size_t>(t) * chunks + j) * Cout16 + k) * 64 + q] =
+                            static_cast<uint8_t>(at(k, 64 * j + q, t));
+    } else if (vnniKind == VnniKind::AvxVnni) {
         packed.assign(static_cast<size_t>(taps) * nblk * Cout16 * 4, 0);
         for (int32_t t = 0; t < taps; ++t)
             for (int32_t b = 0; b < nblk; ++b)
@@ -686,29 +727,39 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
                                   float* y) const {
     const int32_t stride = vnni ? Cout16 : Cout;
     const bool wide = vnniKind == VnniKind::Avx512Vnni;
-    // The tile routine reads its input rows with margins of zero pixels:
-    // pl on the left, and on the right as far as the last column of its
-    // last block reaches. Margins beyond a few rows' width (huge pads) send
-    // the run to the scalar routine instead.
-    bool tiles = vnniKind == VnniKind::Amx;
-    int64_t ml = 0, mr = 0;
+    // The tile routine reads each input row from one copy per kernel
+    // column, placed so that the column's reads start on cache lines: copy
+    // kx holds pixel ix at lead[kx] + ix (lead[kx] >= 0 is pl - kx x dw plus
+    // a multiple of 16), and the strips are long enough for every read.
+    const bool tiles = vnniKind == VnniKind::Amx;
+    std::vector<int32_t> lead(tiles ? kW : 0);
+    std::vector<size_t> tapAt(tiles ? kW : 0);
+    size_t strip = 0;
     if (tiles) {
         const int64_t cols16 = (int64_t{g.Wo} + 15) / 16 * 16;
-        ml = g.pl;
-        mr = std::max<int64_t>(0, (cols16 - 1) * g.sw + int64_t{kW - 1} * g.dw - g.pl - (g.W - 1));
-        tiles = ml + mr <= 4 * int64_t{g.W} + 256;
+        int64_t pixels = 0;
+        for (int32_t kx = 0; kx < kW; ++kx) {
+            const int64_t shift = int64_t{kx} * g.dw - g.pl;  // first pixel tap kx reads
+            lead[kx] = static_cast<int32_t>(-shift + (shift > 0 ? (shift + 15) / 16 * 16 : 0));
+            pixels = std::max({pixels, lead[kx] + shift + cols16, lead[kx] + int64_t{g.W}});
+        }
+        strip = static_cast<size_t>(pixels + 15) / 16 * 64;
+        for (int32_t kx = 0; kx < kW; ++kx)
+            tapAt[kx] = kx * nblk * strip + static_cast<size_t>(lead[kx] + int64_t{kx} * g.dw - g.pl) * 4;
     }
     // Columns rounded up to whole blocks of the VNNI routine in use.
     const int32_t blockCols = tiles ? 16 : wide ? kWideCols : kBlockCols;
     const int32_t cols = (g.Wo + blockCols - 1) / blockCols * blockCols;
     const int32_t taps = kH * kW;
-    const bool blocks = vnni && vnniKind != VnniKind::Amx;  // the 256- or 512-bit block routine
-    // Per task: accumulators of the row, zero-point corrections of its border
-    // columns and a pointer per column to the one it takes, tap pixels of the
-    // VNNI block routines.
+    const bool blocks = vnni && !tiles;  // the 256- or 512-bit block routine
+    // Per task: accumulators of the row (the tile routine's by channel, the
+    // others' by column), zero-point corrections of its border columns and a
+    // pointer per column to the one it takes (the tile routine's as a table
+    // by channel), tap pixels of the VNNI block routines.
     CacheLineVector<int32_t> acc(static_cast<size_t>(cols) * stride, 0);
     std::vector<int32_t> colCorr(static_cast<size_t>(g.Wo) * Cout);
     std::vector<const int32_t*> corr(g.Wo);
+    CacheLineVector<int32_t> corrT(tiles ? static_cast<size_t>(Cout) * cols : 0);
     std::vector<const uint8_t*> px(blocks ? static_cast<size_t>(cols) * taps : 0);
     // The task's own quantised input rows, in blocks of consecutive rows
     // (at least 1024 pixels, so that quantisation reads long runs), each
@@ -716,18 +767,16 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
     // cache when the sums read it. Blocks are made in increasing row order and
     // reuse their slots in turn; as many are kept as one output row's window
     // of rows can touch. Rows shared with the neighbouring tasks are
-    // quantised by each of them; no task writes to another's rows. With
-    // margins, a block is quantised into a staging area and its rows copied
-    // between the margins.
-    const size_t rowBytes = static_cast<size_t>(g.W) * Cin4;
-    const size_t pitch = static_cast<size_t>(ml + g.W + mr) * Cin4;
+    // quantised by each of them; no task writes to another's rows.
+    // The tile routine's rows are quantised one at a time (each reads W
+    // values of every channel in turn).
+    const size_t rowBytes = tiles ? kW * nblk * strip : static_cast<size_t>(g.W) * Cin4;
     const int64_t span = int64_t{kH - 1} * g.dh + 1;
-    const int32_t blockRows =
+    const int32_t blockRows = tiles ? 1 :
         static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>((1024 + g.W - 1) / std::max(g.W, 1), g.H)));
     const int32_t slots = static_cast<int32_t>(std::min<int64_t>((span - 1 + blockRows - 1) / blockRows + 1,
                                                                  std::max<int64_t>(1, g.H)));
-    CacheLineVector<uint8_t> ring(static_cast<size_t>(slots) * blockRows * pitch);
-    std::vector<uint8_t> staging(pitch != rowBytes ? static_cast<size_t>(blockRows) * rowBytes : 0);
+    CacheLineVector<uint8_t> ring(static_cast<size_t>(slots) * blockRows * rowBytes);
     std::vector<int64_t> slotLo(slots, -1), slotHi(slots, -1);  // rows image x H + [lo, hi) held by each slot
     int32_t nextSlot = 0;
     std::vector<const uint8_t*> rows(kH);  // each kernel row's input row, null in the padding
@@ -753,20 +802,20 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
                 const int32_t count = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(blockRows, lastRow - iy + 1)));
                 k = nextSlot;
                 nextSlot = (nextSlot + 1) % slots;
-                uint8_t* slot = ring.data() + static_cast<size_t>(k) * blockRows * pitch;
-                quantisePixels(x + static_cast<uint64_t>(n) * Cin_w * hw, hw, static_cast<uint64_t>(iy) * g.W,
-                               static_cast<uint64_t>(iy + count) * g.W, scale, zp,
-                               staging.empty() ? slot : staging.data());
-                if (!staging.empty())
-                    for (int32_t r = 0; r < count; ++r)
-                        std::memcpy(slot + r * pitch + ml * Cin4, staging.data() + r * rowBytes, rowBytes);
+                uint8_t* slot = ring.data() + static_cast<size_t>(k) * blockRows * rowBytes;
+                const float* xi = x + static_cast<uint64_t>(n) * Cin_w * hw;
+                if (tiles)
+                    quantiseStrips(xi, hw, g.W, iy, Cin_w, nblk, scale, zp, slot, strip, lead.data(), kW);
+                else
+                    quantisePixels(xi, hw, static_cast<uint64_t>(iy) * g.W, static_cast<uint64_t>(iy + count) * g.W,
+                                   scale, zp, slot);
                 slotLo[k] = tag;
                 slotHi[k] = tag + count;
             }
-            rows[ky] = ring.data() + (static_cast<size_t>(k) * blockRows + (tag - slotLo[k])) * pitch + ml * Cin4;
+            rows[ky] = ring.data() + (static_cast<size_t>(k) * blockRows + (tag - slotLo[k])) * rowBytes;
         }
         if (tiles) {
-            amxRow(rows.data(), kH, kW, g.sw, g.dw, g.pl, Cin4, cols, Cout16, packed.data(), acc.data());
+            amxRow(rows.data(), kH, kW, tapAt.data(), nblk, strip, cols, Cout16, packed.data(), acc.data());
         } else if (blocks) {
             // Every tap's pixel for every column; taps in the padding (and
             // columns past the row's end) read zero bytes.
@@ -784,22 +833,7 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
                     }
             }
             if (wide) {
-                // The next row's output lines are fetched while this row's
-                // sums are computed.
-                RowPrefetch pf;
-                if (i + 1 < end) {
-                    const uint64_t n1 = (i + 1) / g.Ho, oy1 = (i + 1) % g.Ho;
-                    const float* next = y + (n1 * Cout * g.Ho + oy1) * g.Wo;
-                    const uintptr_t a = reinterpret_cast<uintptr_t>(next);
-                    pf.base = reinterpret_cast<const char*>(a & ~uintptr_t{63});
-                    pf.plane = static_cast<size_t>(g.Ho) * g.Wo * sizeof(float);
-                    pf.perPlane = static_cast<int32_t>(((a & 63) + g.Wo * sizeof(float) + 63) / 64);
-                    pf.total = pf.perPlane * Cout;
-                    // Spread over the first pass's column blocks of every channel tile.
-                    const int32_t steps = (Cout16 + kWideTile - 1) / kWideTile * (cols / kWideCols);
-                    pf.perStep = (pf.total + steps - 1) / std::max(steps, 1);
-                }
-                vnniBlockWide(px.data(), cols, taps, nblk, Cout16, packed.data(), acc.data(), pf);
+                vnniBlockWide(px.data(), cols, taps, nblk, Cout16, packed.data(), acc.data());
             } else {
                 // Eight column groups per pass keep their input window in
                 // cache while every channel group's weights go by.
@@ -840,8 +874,15 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
             corr[ox] = own;
             lastLo = kxLo, lastHi = kxHi;
         }
+        if (tiles && !same)
+            for (int32_t ox = 0; ox < g.Wo; ++ox)
+                for (int32_t k = 0; k < Cout; ++k) corrT[static_cast<size_t>(k) * cols + ox] = corr[ox][k];
         float* yRow = y + (static_cast<size_t>(n) * Cout * g.Ho + oy) * g.Wo;
-        dequantiseRow(g, acc.data(), stride, corr.data(), scaleK, bias, yRow);
+        if (tiles)
+            dequantiseStrips(acc.data(), corrT.data(), cols, g.Wo, Cout, static_cast<size_t>(g.Ho) * g.Wo, scaleK,
+                             bias, yRow);
+        else
+            dequantiseRow(g, acc.data(), stride, corr.data(), scaleK, bias, yRow);
     }
     if (tiles) amxEnd();
 }

@@ -207,8 +207,11 @@ TEST(Int8Conv, MatchesReferenceOnBothPaths) {
 
 TEST(Int8Conv, TilesMatchTheOtherPaths) {
     // Input channels that fill 64-byte tile rows (62 padded to 64 among
-    // them): the tile path's zero margins stand in for the padded taps, and
-    // rows past the output's width or channels past Cout are dropped.
+    // them): the tile path's zero margins stand in for the padded taps, its
+    // copies of each row are placed per kernel column (dilated columns whose
+    // reads start past the first 16 pixels among them), and columns past the
+    // output's width or channels past Cout are dropped. Column strides other
+    // than 1 take the 512-bit block on the same processor.
     auto with = [](Conv c, auto&& edit) {
         edit(c);
         return c;
@@ -222,11 +225,18 @@ TEST(Int8Conv, TilesMatchTheOtherPaths) {
              c.N = 2, c.Cin = 64, c.Cout = 48, c.H = 17, c.W = 23, c.kW = 5, c.strides = {2, 3},
              c.dilations = {1, 2}, c.pads = {2, 0, 1, 3};
          })},
+        {"two images, columns dilated past 16 pixels", with(Conv{}, [](Conv& c) {
+             c.N = 2, c.Cin = 64, c.Cout = 48, c.H = 9, c.W = 41, c.kW = 5, c.strides = {2, 1},
+             c.dilations = {1, 7}, c.pads = {1, 2, 0, 3};
+         })},
         {"128 channels, wide pads", with(Conv{}, [](Conv& c) {
              c.Cin = 128, c.Cout = 20, c.H = 9, c.W = 40, c.kH = 5, c.dilations = {2, 2}, c.pads = {3, 4, 0, 1};
          })},
         {"1x3 over 192 channels, 50 columns", with(Conv{}, [](Conv& c) {
              c.Cin = 192, c.Cout = 80, c.H = 3, c.W = 50, c.kH = 1, c.pads = {0, 1, 0, 1};
+         })},
+        {"1x1 over 256 channels, 20 columns", with(Conv{}, [](Conv& c) {
+             c.Cin = 256, c.Cout = 24, c.H = 3, c.W = 20, c.kH = c.kW = 1;
          })},
     };
     for (const Named& n : cases) {

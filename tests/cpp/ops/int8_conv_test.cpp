@@ -302,6 +302,27 @@ TEST(Int8Conv, ValuesNearHalfStepsRoundAsTheTrueQuotient) {
     for (VnniKind k : {VnniKind::None, zo::vnniSupport()}) EXPECT_EQ(runNode(c, p, x, k), want) << int(k);
 }
 
+TEST(Int8Conv, ValuesNearHalfStepsOverManyChannels) {
+    // The values at and beside the half-way points between quantisation
+    // steps spread over 64 channels, so that every path (the tiles among
+    // them) quantises them in its own layout; each must match the portable
+    // path's true quotients bit for bit.
+    Conv c;
+    c.Cin = 64, c.Cout = 16, c.kH = c.kW = 1, c.H = 3, c.W = 37;
+    std::vector<float> x = {-3.7f, 5.1f};
+    const float scale = (5.1f - -3.7f) / 255.0f;
+    for (int k = -107; x.size() < size_t(c.Cin * c.H * c.W); k = k == 147 ? -107 : k + 1)
+        for (float step : {0.5f, 0.0f}) {
+            float v = (static_cast<float>(k) + step) * scale;
+            for (int u = 0; u < 2; ++u) v = std::nextafter(v, -INFINITY);
+            for (int u = 0; u < 5; ++u, v = std::nextafter(v, INFINITY))
+                if (v > -3.7f && v < 5.1f) x.push_back(v);
+        }
+    x.resize(c.Cin * c.H * c.W);
+    ASSERT_EQ(dynamicQuant(x).scale, scale);
+    checkConv(c, x);
+}
+
 TEST(Int8Conv, EmptyInputs) {
     Conv none;
     none.N = 0;  // no image: an empty output

@@ -274,11 +274,30 @@ HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* m
     const int32_t* maskWords = reinterpret_cast<const int32_t*>(maskPad);
     const VI upper = hn::GatherOffset(di, maskWords, at);
     const VI lower = hn::GatherOffset(di, maskWords, hn::Add(at, hn::Set(di, maskStride)));
+    const VI qx = hn::Sub(b32, px), qy = hn::Sub(b32, py);
+#if HWY_TARGET == HWY_SCALAR
     const VI m00 = hn::And(upper, b255), m01 = hn::And(hn::ShiftRight<8>(upper), b255);
     const VI m10 = hn::And(lower, b255), m11 = hn::And(hn::ShiftRight<8>(lower), b255);
-    const VI qx = hn::Sub(b32, px), qy = hn::Sub(b32, py);
     const VI a = hn::Add(hn::Mul(hn::Add(hn::Mul(m00, qx), hn::Mul(m01, px)), qy),
                          hn::Mul(hn::Add(hn::Mul(m10, qx), hn::Mul(m11, px)), py));
+#else
+    // The same sums as pairs of 16-bit products (every term fits): each word
+    // holds the two taps of a mask row as 16-bit halves, multiplied pairwise
+    // with (32 - px, px) and added; the two row sums then likewise with
+    // (32 - py, py).
+    const hn::Repartition<int16_t, decltype(di)> d16;
+    const VI low16 = hn::Set(di, 0xFFFF);
+    const auto pairs = [&](VI word) {  // bytes m0 m1 . . -> m0 | m1 << 16
+        return hn::BitCast(d16, hn::Or(hn::And(word, b255), hn::ShiftLeft<8>(hn::And(word, hn::Set(di, 0xFF00)))));
+    };
+    const auto weights = [&](VI q, VI p) { return hn::BitCast(d16, hn::Or(q, hn::ShiftLeft<16>(p))); };
+    VI unused;
+    const auto wx = weights(qx, px);
+    const VI rowTop = hn::ReorderWidenMulAccumulate(di, pairs(upper), wx, hn::Zero(di), unused);
+    const VI rowBottom = hn::ReorderWidenMulAccumulate(di, pairs(lower), wx, hn::Zero(di), unused);
+    const VI a = hn::ReorderWidenMulAccumulate(di, hn::BitCast(d16, hn::Or(hn::And(rowTop, low16), hn::ShiftLeft<16>(rowBottom))),
+                                               weights(qy, py), hn::Zero(di), unused);
+#endif
     // Rounded to a whole number, ties to even (as pasteMaskLevel).
     const VI whole = hn::ShiftRight<10>(a), rest = hn::And(a, hn::Set(di, 1023)), half = hn::Set(di, 512);
     const auto up = hn::Or(hn::Gt(rest, half), hn::And(hn::Eq(rest, half), hn::Eq(hn::And(whole, one), one)));

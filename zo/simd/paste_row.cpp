@@ -372,7 +372,10 @@ void CompositeTailRowsColumns(const float* cols, int32_t side, const uint8_t* ma
                               const int32_t* colX, const int32_t* colY, const int32_t* rowX, const int32_t* rowY,
                               int32_t rows, int32_t x0, int32_t x1, uint8_t* const* frameRows) {
     static_assert(pasteColumnStride(512) == 520 && pasteColumnStride(1024) == 1032, "column stride classes");
-    switch (pasteColumnStride(side)) {
+    // One lane (no SIMD) runs slower with the strides fixed: it keeps them
+    // at run time.
+    constexpr bool kFixedStrides = HWY_TARGET != HWY_SCALAR;
+    switch (kFixedStrides ? pasteColumnStride(side) : 0) {
         case 520:
             return RowsColumns<520>(cols, side, maskPad, lanczos, colX, colY, rowX, rowY, rows, x0, x1, frameRows);
         case 1032:

@@ -36,28 +36,31 @@ inline void cpuRelax(int round) {
 #endif
 }
 
-// Chunk claims are one 64-bit word: the job's sequence number (high 32 bits),
-// its chunk count (next 16) and the next unclaimed chunk (low 16). A runner
-// that lost track of the job in flight can never claim a chunk of a later one.
-constexpr uint64_t claimWord(uint32_t seq, uint32_t chunks, uint32_t next) {
-    return (uint64_t(seq) << 32) | (uint64_t(chunks) << 16) | next;
-}
+// Chunk claims are one 64-bit word: the job's chunk count (high 32 bits) and
+// the next unclaimed chunk (low 32). A runner looks before it claims, so a
+// word with nothing left is only ever read; the claim itself is one
+// fetch_add, and the word it returns says which chunk (if any) was won, even
+// when the job it looked at has been replaced meanwhile. Failed claims push
+// `next` past the count by at most one per runner, far from the field's end.
+constexpr uint64_t claimWord(uint32_t chunks, uint32_t next) { return (uint64_t(chunks) << 32) | next; }
+constexpr bool claimable(uint64_t word) { return uint32_t(word) < uint32_t(word >> 32); }
 
 class Pool {
 public:
     struct State {
-        // Published by the owning thread before it bumps `generation`; read by
-        // a runner only after it claimed a chunk of that job, which keeps the
+        // Written by the owning thread before it publishes a job; read by a
+        // runner only after it claimed a chunk of that job, which keeps the
         // job in flight until the chunk is done.
         const Job* job = nullptr;
         uint64_t count = 0;
         uint64_t per = 0;
-        // What the workers poll, on its own cache line...
+        // What idle workers poll, on its own cache line...
         alignas(64) std::atomic<uint64_t> claim{0};
         std::atomic<uint32_t> generation{0};  // job sequence number; bumped once more to stop
         std::atomic<bool> stop{false};
-        // ...apart from what the caller polls.
-        alignas(64) std::atomic<uint32_t> done{0};  // chunks of the current job finished
+        // ...apart from what the caller polls: chunks finished by workers,
+        // counted on from job to job (wrapping), never reset.
+        alignas(64) std::atomic<uint32_t> done{0};
         std::atomic<bool> callerWaiting{false};
         alignas(64) std::atomic<int32_t> sleepers{0};  // workers blocked on `generation`
         std::atomic<bool> failed{false};
@@ -76,68 +79,77 @@ public:
     }
     ~Pool() { shutdown(); }
 
-    // Runs the job: chunk 0 on the caller, the others on whichever workers
-    // claim them first. Returns once every chunk has finished.
+    // Runs the job: chunk 0 on the caller, the others on whichever runner
+    // claims them first, the caller among them. Returns once every chunk has
+    // finished; the caller waits only for the chunks workers actually took.
     void run(uint64_t n, int32_t chunks, const Job& fn) {
         State& st = *state;
         const uint32_t c = static_cast<uint32_t>(chunks);
-        const uint32_t seq = ++jobSeq;
-        st.job = &fn;
-        st.count = n;
-        st.per = (n + c - 1) / c;
-        st.done.store(0, std::memory_order_relaxed);
-        st.callerWaiting.store(false, std::memory_order_relaxed);
-        st.claim.store(claimWord(seq, c, 1), std::memory_order_release);  // chunk 0 stays here
-        st.generation.store(seq, std::memory_order_seq_cst);
+        const uint64_t per = (n + c - 1) / c;
+        // Workers read these lines after every chunk they run; writing only
+        // what changed keeps a loop of like jobs from pulling them back here.
+        if (st.job != &fn) st.job = &fn;
+        if (st.count != n) st.count = n;
+        if (st.per != per) st.per = per;
+        st.claim.store(claimWord(c, 1), std::memory_order_release);  // chunk 0 stays here
+        st.generation.store(++jobSeq, std::memory_order_seq_cst);
         if (st.sleepers.load(std::memory_order_seq_cst) > 0) st.generation.notify_all();
 
-        std::exception_ptr own;
-        try {
-            fn(0, st.per < n ? st.per : n);
-        } catch (...) {
-            own = std::current_exception();
+        std::exception_ptr first;
+        runChunk(fn, 0, n, per, first);
+        uint32_t mine = 1;
+        uint32_t chunk;
+        while (claimChunk(st, chunk)) {
+            runChunk(fn, chunk, n, per, first);
+            ++mine;
         }
-        if (st.done.fetch_add(1, std::memory_order_acq_rel) + 1 != c) waitDone(st, c);
+        workersDone += c - mine;
+        if (mine != c) waitDone(st, workersDone);
 
-        std::exception_ptr first = own;
         if (st.failed.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> lock(st.errorMutex);
             if (!first) first = st.error;
             st.error = nullptr;
             st.failed.store(false, std::memory_order_relaxed);
         }
-        st.job = nullptr;
         if (first) std::rethrow_exception(first);
     }
 
 private:
-    // Claims the next chunk of job `seq`; false when none is left or the job
-    // is no longer the one in flight.
-    static bool claimChunk(State& st, uint32_t seq, uint32_t& chunk) {
-        uint64_t word = st.claim.load(std::memory_order_acquire);
-        for (;;) {
-            const uint32_t chunks = uint32_t(word >> 16) & 0xffff;
-            const uint32_t next = uint32_t(word) & 0xffff;
-            if (uint32_t(word >> 32) != seq || next >= chunks) return false;
-            if (st.claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-                chunk = next;
-                return true;
-            }
+    // Runs chunk `chunk` of the job (nothing when it starts past the end);
+    // keeps the first exception in `first`.
+    static void runChunk(const Job& fn, uint32_t chunk, uint64_t n, uint64_t per, std::exception_ptr& first) {
+        const uint64_t begin = uint64_t(chunk) * per;
+        if (begin >= n) return;
+        try {
+            fn(begin, begin + per < n ? begin + per : n);
+        } catch (...) {
+            if (!first) first = std::current_exception();
         }
     }
 
-    static void waitDone(State& st, uint32_t chunks) {
+    // Claims the next chunk of the job in flight; false when none is left.
+    static bool claimChunk(State& st, uint32_t& chunk) {
+        if (!claimable(st.claim.load(std::memory_order_relaxed))) return false;
+        const uint64_t word = st.claim.fetch_add(1, std::memory_order_acq_rel);
+        if (!claimable(word)) return false;
+        chunk = uint32_t(word);
+        return true;
+    }
+
+    // Waits until the workers' finished-chunk count reaches `target`.
+    static void waitDone(State& st, uint32_t target) {
         for (int i = 0; i < kSpinRounds; ++i) {
-            if (st.done.load(std::memory_order_acquire) == chunks) return;
+            if (st.done.load(std::memory_order_acquire) == target) return;
             cpuRelax(i);
         }
         st.callerWaiting.store(true, std::memory_order_seq_cst);
         for (;;) {
             const uint32_t d = st.done.load(std::memory_order_seq_cst);
-            if (d == chunks) return;
+            if (d == target) break;
             st.done.wait(d, std::memory_order_seq_cst);
         }
+        st.callerWaiting.store(false, std::memory_order_relaxed);
     }
 
     // Waits for a generation other than `seen`; spins first, then sleeps.
@@ -162,7 +174,7 @@ private:
             seen = awaitGeneration(st, seen);
             if (st.stop.load(std::memory_order_acquire)) return;
             uint32_t chunk;
-            while (claimChunk(st, seen, chunk)) {
+            while (claimChunk(st, chunk)) {
                 const uint64_t count = st.count;
                 const uint64_t per = st.per;
                 const uint64_t begin = uint64_t(chunk) * per;
@@ -175,12 +187,10 @@ private:
                         st.failed.store(true, std::memory_order_release);
                     }
                 }
-                const uint32_t chunks = uint32_t(st.claim.load(std::memory_order_relaxed) >> 16) & 0xffff;
-                // The chunk count is read before `done` is bumped: once the
-                // last chunk is counted the owner may publish the next job.
-                if (st.done.fetch_add(1, std::memory_order_seq_cst) + 1 == chunks &&
-                    st.callerWaiting.load(std::memory_order_seq_cst))
-                    st.done.notify_one();
+                // Once this chunk is counted the owner may publish the next
+                // job: nothing of this one is touched after the increment.
+                st.done.fetch_add(1, std::memory_order_seq_cst);
+                if (st.callerWaiting.load(std::memory_order_seq_cst)) st.done.notify_one();
             }
         }
     }
@@ -195,6 +205,7 @@ private:
 
     int32_t threads;
     uint32_t jobSeq = 0;
+    uint32_t workersDone = 0;  // the value `done` reaches when the workers' chunks of the last job are in
     std::shared_ptr<State> state;
     std::vector<std::thread> workers;
 };

@@ -95,19 +95,24 @@ TEST(ParallelFor, CoversRangeExactlyOnce) {
     }
 }
 
+// The caller may run several chunks (it claims what the workers have not yet
+// taken); a parallelFor issued from any of them is one inline call.
 TEST(ParallelFor, NestedCallOnCallerRunsInline) {
     const auto caller = std::this_thread::get_id();
+    std::atomic<int> nestedLoops{0};
     std::atomic<int> nestedCalls{0};
-    std::atomic<bool> nestedWholeRange{true};
-    zo::pool::parallelFor(100, 1, [&](uint64_t b, uint64_t) {
+    std::atomic<bool> nestedWholeRangeHere{true};
+    zo::pool::parallelFor(100, 1, [&](uint64_t, uint64_t) {
         if (std::this_thread::get_id() != caller) return;
+        ++nestedLoops;
         zo::pool::parallelFor(50, 1, [&](uint64_t nb, uint64_t ne) {
             ++nestedCalls;
-            if (nb != 0 || ne != 50) nestedWholeRange = false;
+            if (nb != 0 || ne != 50 || std::this_thread::get_id() != caller) nestedWholeRangeHere = false;
         });
     });
-    EXPECT_EQ(nestedCalls.load(), 1);
-    EXPECT_TRUE(nestedWholeRange.load());
+    EXPECT_GE(nestedLoops.load(), 1);  // chunk 0 always runs on the caller
+    EXPECT_EQ(nestedCalls.load(), nestedLoops.load());
+    EXPECT_TRUE(nestedWholeRangeHere.load());
 }
 
 // Runs in a child with two workers, so a pool exists whatever the host's

@@ -93,7 +93,10 @@ void registerAll() {
 
 int main(int argc, char** argv) {
     if (!std::getenv("ZO_POOL_BENCH_CHILD")) {
-        // Parent: the single-thread reference once, then one child per worker count.
+        // Parent: the single-thread reference once, then one child per worker
+        // count, each given the command line as it came (Initialize takes the
+        // benchmark flags out of argv).
+        std::vector<char*> childArgv(argv, argv + argc + 1);
         benchmark::Initialize(&argc, argv);
         benchmark::RegisterBenchmark("BM_SmallOneThread", BM_SmallOneThread)
             ->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
@@ -106,7 +109,7 @@ int main(int argc, char** argv) {
             if (pid == 0) {
                 setenv("ZO_CORE_THREADS", std::to_string(workers).c_str(), 1);
                 setenv("ZO_POOL_BENCH_CHILD", "1", 1);
-                execv("/proc/self/exe", argv);
+                execv("/proc/self/exe", childArgv.data());
                 _exit(127);
             }
             int status = 0;

@@ -36,31 +36,40 @@ inline void cpuRelax(int round) {
 #endif
 }
 
-// Chunk claims are one 64-bit word: the job's chunk count (high 32 bits) and
-// the next unclaimed chunk (low 32). A runner looks before it claims, so a
-// word with nothing left is only ever read; the claim itself is one
-// fetch_add, and the word it returns says which chunk (if any) was won, even
-// when the job it looked at has been replaced meanwhile. Failed claims push
-// `next` past the count by at most one per runner, far from the field's end.
-constexpr uint64_t claimWord(uint32_t chunks, uint32_t next) { return (uint64_t(chunks) << 32) | next; }
-constexpr bool claimable(uint64_t word) { return uint32_t(word) < uint32_t(word >> 32); }
+// Every chunk has a slot on its own cache line holding the sequence number of
+// the last job that claimed it, times two, plus one once a worker finished it.
+// Chunk w is worker w's own: it takes it without meeting anyone else, and the
+// caller, after chunk 0, takes whatever the workers have not reached yet.
+// Sequence numbers only grow, so a runner that looks at a job already over
+// finds every slot of it taken and can never claim a chunk of a later one.
+struct alignas(64) Slot {
+    std::atomic<uint64_t> word{0};
+};
+constexpr uint64_t takenBy(uint64_t seq) { return seq << 1; }
+constexpr uint64_t finishedBy(uint64_t seq) { return (seq << 1) | 1; }
+
+// The job in flight as one word: sequence number above, chunk count in the
+// low 16 bits (chunks never exceed the worker count).
+constexpr uint64_t jobWord(uint64_t seq, uint32_t chunks) { return (seq << 16) | chunks; }
 
 class Pool {
 public:
     struct State {
+        explicit State(int32_t threads) : slots(new Slot[threads > 1 ? threads : 1]) {}
+
         // Written by the owning thread before it publishes a job; read by a
         // runner only after it claimed a chunk of that job, which keeps the
         // job in flight until the chunk is done.
         const Job* job = nullptr;
         uint64_t count = 0;
         uint64_t per = 0;
+        const std::unique_ptr<Slot[]> slots;  // one per chunk
         // What idle workers poll, on its own cache line...
-        alignas(64) std::atomic<uint64_t> claim{0};
-        std::atomic<uint32_t> generation{0};  // job sequence number; bumped once more to stop
+        alignas(64) std::atomic<uint64_t> current{0};  // jobWord of the job in flight
+        std::atomic<uint32_t> generation{0};           // low bits of its sequence; bumped once more to stop
         std::atomic<bool> stop{false};
-        // ...apart from what the caller polls: chunks finished by workers,
-        // counted on from job to job (wrapping), never reset.
-        alignas(64) std::atomic<uint32_t> done{0};
+        // ...apart from what a sleeping caller waits on.
+        alignas(64) std::atomic<uint32_t> doneWake{0};
         std::atomic<bool> callerWaiting{false};
         alignas(64) std::atomic<int32_t> sleepers{0};  // workers blocked on `generation`
         std::atomic<bool> failed{false};
@@ -68,7 +77,7 @@ public:
         std::exception_ptr error;  // first exception thrown by a worker's chunk of the job
     };
 
-    Pool() : threads(coreThreads()), state(std::make_shared<State>()) {
+    Pool() : threads(coreThreads()), state(std::make_shared<State>(threads)) {
         workers.reserve(threads > 1 ? threads - 1 : 0);
         try {
             for (int32_t w = 1; w < threads; ++w) workers.emplace_back(workerLoop, state, w);
@@ -79,32 +88,30 @@ public:
     }
     ~Pool() { shutdown(); }
 
-    // Runs the job: chunk 0 on the caller, the others on whichever runner
-    // claims them first, the caller among them. Returns once every chunk has
-    // finished; the caller waits only for the chunks workers actually took.
+    // Runs the job: chunk 0 on the caller, chunk w on worker w unless the
+    // caller (or an idle worker) gets to it first. Returns once every chunk
+    // has finished; the caller waits only for the chunks workers took.
     void run(uint64_t n, int32_t chunks, const Job& fn) {
         State& st = *state;
         const uint32_t c = static_cast<uint32_t>(chunks);
         const uint64_t per = (n + c - 1) / c;
+        const uint64_t seq = ++jobSeq;
         // Workers read these lines after every chunk they run; writing only
         // what changed keeps a loop of like jobs from pulling them back here.
         if (st.job != &fn) st.job = &fn;
         if (st.count != n) st.count = n;
         if (st.per != per) st.per = per;
-        st.claim.store(claimWord(c, 1), std::memory_order_release);  // chunk 0 stays here
-        st.generation.store(++jobSeq, std::memory_order_seq_cst);
+        st.current.store(jobWord(seq, c), std::memory_order_release);
+        st.generation.store(static_cast<uint32_t>(seq), std::memory_order_seq_cst);
         if (st.sleepers.load(std::memory_order_seq_cst) > 0) st.generation.notify_all();
 
         std::exception_ptr first;
         runChunk(fn, 0, n, per, first);
-        uint32_t mine = 1;
-        uint32_t chunk;
-        while (claimChunk(st, chunk)) {
-            runChunk(fn, chunk, n, per, first);
-            ++mine;
-        }
-        workersDone += c - mine;
-        if (mine != c) waitDone(st, workersDone);
+        // What is still free is ours; marked finished at once, since only
+        // this thread waits on the marks and it runs the chunk before that.
+        for (uint32_t i = 1; i < c; ++i)
+            if (claim(st.slots[i], seq, finishedBy(seq))) runChunk(fn, i, n, per, first);
+        waitFinished(st, seq, c);
 
         if (st.failed.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> lock(st.errorMutex);
@@ -128,26 +135,36 @@ private:
         }
     }
 
-    // Claims the next chunk of the job in flight; false when none is left.
-    static bool claimChunk(State& st, uint32_t& chunk) {
-        if (!claimable(st.claim.load(std::memory_order_relaxed))) return false;
-        const uint64_t word = st.claim.fetch_add(1, std::memory_order_acq_rel);
-        if (!claimable(word)) return false;
-        chunk = uint32_t(word);
-        return true;
+    // Claims a chunk for job `seq` unless a runner of that job (or of a later
+    // one) already has it; the slot then holds `mark`.
+    static bool claim(Slot& slot, uint64_t seq, uint64_t mark) {
+        uint64_t w = slot.word.load(std::memory_order_relaxed);
+        while ((w >> 1) < seq)
+            if (slot.word.compare_exchange_weak(w, mark, std::memory_order_acq_rel, std::memory_order_relaxed))
+                return true;
+        return false;
     }
 
-    // Waits until the workers' finished-chunk count reaches `target`.
-    static void waitDone(State& st, uint32_t target) {
-        for (int i = 0; i < kSpinRounds; ++i) {
-            if (st.done.load(std::memory_order_acquire) == target) return;
-            cpuRelax(i);
+    // Index of the first chunk in [from, chunks) whose worker has not finished it.
+    static uint32_t firstUnfinished(State& st, uint64_t seq, uint32_t from, uint32_t chunks,
+                                    std::memory_order order) {
+        while (from < chunks && st.slots[from].word.load(order) == finishedBy(seq)) ++from;
+        return from;
+    }
+
+    static void waitFinished(State& st, uint64_t seq, uint32_t chunks) {
+        uint32_t i = 1;
+        for (int round = 0; round < kSpinRounds; ++round) {
+            i = firstUnfinished(st, seq, i, chunks, std::memory_order_acquire);
+            if (i == chunks) return;
+            cpuRelax(round);
         }
         st.callerWaiting.store(true, std::memory_order_seq_cst);
         for (;;) {
-            const uint32_t d = st.done.load(std::memory_order_seq_cst);
-            if (d == target) break;
-            st.done.wait(d, std::memory_order_seq_cst);
+            const uint32_t wake = st.doneWake.load(std::memory_order_seq_cst);
+            i = firstUnfinished(st, seq, i, chunks, std::memory_order_seq_cst);
+            if (i == chunks) break;
+            st.doneWake.wait(wake, std::memory_order_seq_cst);
         }
         st.callerWaiting.store(false, std::memory_order_relaxed);
     }
@@ -167,30 +184,44 @@ private:
         return g;
     }
 
-    static void workerLoop(std::shared_ptr<State> shared, int32_t) {
+    // Runs a chunk this worker claimed for job `seq`, then marks it finished.
+    static void runClaimed(State& st, uint32_t chunk, uint64_t seq) {
+        const uint64_t count = st.count;
+        const uint64_t per = st.per;
+        const uint64_t begin = uint64_t(chunk) * per;
+        if (begin < count) {
+            try {
+                (*st.job)(begin, begin + per < count ? begin + per : count);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(st.errorMutex);
+                if (!st.error) st.error = std::current_exception();
+                st.failed.store(true, std::memory_order_release);
+            }
+        }
+        // Once the last chunk is marked the owner may publish the next job:
+        // nothing of this one is touched after the mark.
+        st.slots[chunk].word.store(finishedBy(seq), std::memory_order_seq_cst);
+        if (st.callerWaiting.load(std::memory_order_seq_cst)) {
+            st.doneWake.fetch_add(1, std::memory_order_seq_cst);
+            st.doneWake.notify_one();
+        }
+    }
+
+    static void workerLoop(std::shared_ptr<State> shared, int32_t w) {
         State& st = *shared;
+        const uint32_t own = static_cast<uint32_t>(w);
         uint32_t seen = 0;
         for (;;) {
             seen = awaitGeneration(st, seen);
             if (st.stop.load(std::memory_order_acquire)) return;
-            uint32_t chunk;
-            while (claimChunk(st, chunk)) {
-                const uint64_t count = st.count;
-                const uint64_t per = st.per;
-                const uint64_t begin = uint64_t(chunk) * per;
-                if (begin < count) {
-                    try {
-                        (*st.job)(begin, begin + per < count ? begin + per : count);
-                    } catch (...) {
-                        std::lock_guard<std::mutex> lock(st.errorMutex);
-                        if (!st.error) st.error = std::current_exception();
-                        st.failed.store(true, std::memory_order_release);
-                    }
-                }
-                // Once this chunk is counted the owner may publish the next
-                // job: nothing of this one is touched after the increment.
-                st.done.fetch_add(1, std::memory_order_seq_cst);
-                if (st.callerWaiting.load(std::memory_order_seq_cst)) st.done.notify_one();
+            const uint64_t job = st.current.load(std::memory_order_acquire);
+            const uint64_t seq = job >> 16;
+            const uint32_t chunks = uint32_t(job & 0xffff);
+            // Its own chunk first (when the job has one), then the chunks of
+            // workers that are late.
+            for (uint32_t k = 0; k + 1 < chunks; ++k) {
+                const uint32_t i = 1 + (own - 1 + k) % (chunks - 1);
+                if (claim(st.slots[i], seq, takenBy(seq))) runClaimed(st, i, seq);
             }
         }
     }
@@ -204,8 +235,7 @@ private:
     }
 
     int32_t threads;
-    uint32_t jobSeq = 0;
-    uint32_t workersDone = 0;  // the value `done` reaches when the workers' chunks of the last job are in
+    uint64_t jobSeq = 0;
     std::shared_ptr<State> state;
     std::vector<std::thread> workers;
 };

@@ -2,7 +2,9 @@
 // 2, 4 and 8 workers: an empty loop (pure dispatch) and a small one (64 items
 // of about 1 us each). The worker count is fixed once per process, so the
 // program runs itself once per count with ZO_CORE_THREADS set; TBB gets an
-// arena of the same size. Rows report medians over repetitions.
+// arena of the same size and the same equal chunks (one per worker), plus a
+// row of the small loop chunked TBB's own way. Rows report medians over
+// repetitions.
 #include <benchmark/benchmark.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -47,10 +49,10 @@ void BM_TbbEmpty(benchmark::State& state) {
     std::atomic<uint64_t> sink{0};
     arena.execute([&] {
         for (auto _ : state)
-            tbb::parallel_for(tbb::blocked_range<uint64_t>(0, 4096, 4096 / zo::pool::coreThreads()),
-                              [&](const tbb::blocked_range<uint64_t>& r) {
-                                  sink.fetch_add(r.size(), std::memory_order_relaxed);
-                              });
+            tbb::parallel_for(
+                tbb::blocked_range<uint64_t>(0, 4096, 4096 / zo::pool::coreThreads()),
+                [&](const tbb::blocked_range<uint64_t>& r) { sink.fetch_add(r.size(), std::memory_order_relaxed); },
+                tbb::simple_partitioner());
     });
     benchmark::DoNotOptimize(sink.load());
     state.SetLabel(label());
@@ -64,7 +66,23 @@ void BM_PoolSmall(benchmark::State& state) {
     state.SetLabel(label());
 }
 
+// The same equal chunks as ours (one per worker)...
 void BM_TbbSmall(benchmark::State& state) {
+    tbb::task_arena arena(zo::pool::coreThreads());
+    arena.execute([&] {
+        for (auto _ : state)
+            tbb::parallel_for(
+                tbb::blocked_range<uint64_t>(0, kSmallItems, kSmallItems / zo::pool::coreThreads()),
+                [](const tbb::blocked_range<uint64_t>& r) {
+                    for (uint64_t i = r.begin(); i < r.end(); ++i) workItem();
+                },
+                tbb::simple_partitioner());
+    });
+    state.SetLabel(label());
+}
+
+// ...and as a TBB user would write it: grain 1, TBB's own partitioning.
+void BM_TbbSmallAuto(benchmark::State& state) {
     tbb::task_arena arena(zo::pool::coreThreads());
     arena.execute([&] {
         for (auto _ : state)
@@ -85,7 +103,8 @@ void registerAll() {
     for (auto* b : {benchmark::RegisterBenchmark("BM_PoolEmpty", BM_PoolEmpty),
                     benchmark::RegisterBenchmark("BM_TbbEmpty", BM_TbbEmpty),
                     benchmark::RegisterBenchmark("BM_PoolSmall", BM_PoolSmall),
-                    benchmark::RegisterBenchmark("BM_TbbSmall", BM_TbbSmall)})
+                    benchmark::RegisterBenchmark("BM_TbbSmall", BM_TbbSmall),
+                    benchmark::RegisterBenchmark("BM_TbbSmallAuto", BM_TbbSmallAuto)})
         b->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
 }
 

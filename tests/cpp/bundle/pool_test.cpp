@@ -184,3 +184,24 @@ TEST(ParallelFor, RapidJobsEachCoverTheirOwnRange) {
         ASSERT_EQ(hits[n].load(std::memory_order_relaxed), 0u) << "job " << rep;
     }
 }
+
+// Every chunk of a job waits (bounded) until all chunks have started, so the
+// job completes early only when as many threads as chunks run it at once:
+// workers that went to sleep between jobs must wake and take their chunks.
+TEST(ParallelFor, SleepingWorkersWakeForTheNextJob) {
+    const uint32_t chunks = zo::pool::poolChunks(1000, 1);
+    if (chunks < 2) GTEST_SKIP() << "one worker";
+    for (int rep = 0; rep < 4; ++rep) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // well past the workers' polling
+        std::atomic<uint32_t> started{0};
+        std::atomic<uint32_t> metAll{0};
+        zo::pool::parallelFor(1000, 1, [&](uint64_t, uint64_t) {
+            started.fetch_add(1);
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (started.load() < chunks && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+            if (started.load() == chunks) metAll.fetch_add(1);
+        });
+        ASSERT_EQ(started.load(), chunks) << "rep " << rep;
+        ASSERT_EQ(metAll.load(), chunks) << "rep " << rep;
+    }
+}

@@ -240,6 +240,13 @@ __attribute__((target("avx512f"))) void quantiseStrips(const float* xi, uint64_t
         const float* src = xi + static_cast<uint64_t>(4 * b) * hw + static_cast<uint64_t>(iy) * W;
         uint8_t* out = dst + b * strip;
         const int32_t valid = cin - 4 * b;  // channels of the block that exist
+        // The block's row two rows further on is fetched into the
+        // second-level cache meanwhile: rows cross every channel plane, which
+        // the hardware's stream detection does not follow.
+        if (static_cast<uint64_t>(iy + 2) * W < hw)
+            for (int32_t j = 0; j < std::min(valid, 4); ++j)
+                for (int32_t x = 0; x < W; x += 16)
+                    _mm_prefetch(reinterpret_cast<const char*>(src + j * hw + 2 * W + x), _MM_HINT_T1);
         for (int32_t x = 0; x < W; x += 16) {
             const __mmask16 m = W - x >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (W - x)) - 1);
             const __m512i w = wordWide(src + x, hw, valid, sv, zv, m);

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "zo/bundle/pool.h"
-#include "zo/render/transpose8.h"
 #include "zo/simd/paste_row.h"
 #include "zo/zo.h"
 
@@ -257,16 +256,27 @@ void padRow(const float* src, float scale, int32_t side, int32_t h, int32_t a, i
 
 // Writes rows y .. y + count - 1 of one plane (rows[i] holding row y + i)
 // into its column-major copy: crop pixel (x, y) at col[x * colStride + y].
-// Eight full rows go as 8 x 8 transposes.
+// Eight full rows go as 8 x 8 transposes: the loads put rows 0-3 in the
+// low halves and rows 4-7 in the high halves, then four columns at a time
+// are transposed 4 x 4 within the halves (no shuffles across them).
 void storeColumns(const float* const* rows, int32_t count, int32_t y, int32_t side, float* col, size_t colStride) {
     int32_t x = 0;
     if (count == 8)
-        for (; x + 8 <= side; x += 8) {
-            __m256 r[8];
-            for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[i] + x);
-            transpose8(r);
-            for (int i = 0; i < 8; ++i) _mm256_storeu_ps(col + static_cast<size_t>(x + i) * colStride + y, r[i]);
-        }
+        for (; x + 8 <= side; x += 8)
+            for (int32_t h = 0; h < 8; h += 4) {
+                const auto pair = [&](int i) {
+                    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[i] + x + h)),
+                                                _mm_loadu_ps(rows[i + 4] + x + h), 1);
+                };
+                const __m256 t0 = pair(0), t1 = pair(1), t2 = pair(2), t3 = pair(3);
+                const __m256 a0 = _mm256_unpacklo_ps(t0, t1), a1 = _mm256_unpackhi_ps(t0, t1);
+                const __m256 a2 = _mm256_unpacklo_ps(t2, t3), a3 = _mm256_unpackhi_ps(t2, t3);
+                float* out = col + static_cast<size_t>(x + h) * colStride + y;
+                _mm256_storeu_ps(out, _mm256_shuffle_ps(a0, a2, 0x44));
+                _mm256_storeu_ps(out + colStride, _mm256_shuffle_ps(a0, a2, 0xEE));
+                _mm256_storeu_ps(out + 2 * colStride, _mm256_shuffle_ps(a1, a3, 0x44));
+                _mm256_storeu_ps(out + 3 * colStride, _mm256_shuffle_ps(a1, a3, 0xEE));
+            }
     for (; x < side; ++x)
         for (int32_t i = 0; i < count; ++i) col[static_cast<size_t>(x) * colStride + y + i] = rows[i][x];
 }

@@ -204,7 +204,7 @@ struct Taps {
 // Lanczos values of the kLanes pixels t into value[c] (lane j: pixel j).
 // kStride is the column stride when the caller knows it at compile time
 // (then every load of a window is its first column's address plus a
-// constant), else 0 and colStride and planeStride hold it.
+// constant), else 0 and colStrideNow and planeStrideNow hold the strides.
 template <size_t kStride>
 HWY_INLINE void FilterLanes(const float* cols, const float* lanczos, const Taps& t, size_t colStrideNow,
                             size_t planeStrideNow, float (*value)[kLanes]) {

@@ -39,7 +39,8 @@ inline void cpuRelax(int round) {
 // Every chunk has a slot on its own cache line holding the sequence number of
 // the last job that claimed it, times two, plus one once a worker finished it.
 // Chunk w is worker w's own: it takes it without meeting anyone else, and the
-// caller, after chunk 0, takes whatever the workers have not reached yet.
+// caller, after chunk 0, takes whatever the workers have not reached yet (a
+// worker asleep or still on its way), so a short job never waits for them.
 // Sequence numbers only grow, so a runner that looks at a job already over
 // finds every slot of it taken and can never claim a chunk of a later one.
 struct alignas(64) Slot {
@@ -89,8 +90,8 @@ public:
     ~Pool() { shutdown(); }
 
     // Runs the job: chunk 0 on the caller, chunk w on worker w unless the
-    // caller (or an idle worker) gets to it first. Returns once every chunk
-    // has finished; the caller waits only for the chunks workers took.
+    // caller gets to it first. Returns once every chunk has finished; the
+    // caller waits only for the chunks workers took.
     void run(uint64_t n, int32_t chunks, const Job& fn) {
         State& st = *state;
         const uint32_t c = static_cast<uint32_t>(chunks);
@@ -217,12 +218,9 @@ private:
             const uint64_t job = st.current.load(std::memory_order_acquire);
             const uint64_t seq = job >> 16;
             const uint32_t chunks = uint32_t(job & 0xffff);
-            // Its own chunk first (when the job has one), then the chunks of
-            // workers that are late.
-            for (uint32_t k = 0; k + 1 < chunks; ++k) {
-                const uint32_t i = 1 + (own - 1 + k) % (chunks - 1);
-                if (claim(st.slots[i], seq, takenBy(seq))) runClaimed(st, i, seq);
-            }
+            // Only its own chunk: a worker that looked at the other slots too
+            // would pull their lines away from the runners marking them.
+            if (own < chunks && claim(st.slots[own], seq, takenBy(seq))) runClaimed(st, own, seq);
         }
     }
 

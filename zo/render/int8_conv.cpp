@@ -578,23 +578,22 @@ void Int8ConvKernel::prepare(const int8_t* w, const std::vector<int64_t>& ws) {
     // hundred columns go to the 512-bit block.
     if (vnniKind == VnniKind::Amx && (Cin4 % 64 != 0 || strides[1] != 1 || pads[1] + pads[3] > 256 || kW > 16))
         vnniKind = VnniKind::Avx512Vnni;
+    // Weights in groups of `width` input channels, channel-major within a
+    // tap: AMX tile rows (64 channels) or AVX-VNNI dwords (4 channels).
+    const auto packGroups = [&](int32_t width) {
+        const int32_t groups = Cin4 / width;
+        packed.assign(static_cast<size_t>(taps) * groups * Cout16 * width, 0);
+        for (int32_t t = 0; t < taps; ++t)
+            for (int32_t j = 0; j < groups; ++j)
+                for (int32_t k = 0; k < Cout; ++k)
+                    for (int32_t q = 0; q < width && width * j + q < Cin_w; ++q)
+                        packed[((static_cast<size_t>(t) * groups + j) * Cout16 + k) * width + q] =
+                            static_cast<uint8_t>(at(k, width * j + q, t));
+    };
     if (vnniKind == VnniKind::Amx) {
-        const int32_t chunks = Cin4 / 64;
-        packed.assign(static_cast<size_t>(taps) * chunks * Cout16 * 64, 0);
-        for (int32_t t = 0; t < taps; ++t)
-            for (int32_t j = 0; j < chunks; ++j)
-                for (int32_t k = 0; k < Cout; ++k)
-                    for (int32_t q = 0; q < 64 && 64 * j + q < Cin_w; ++q)
-                        packed[((static_cast<size_t>(t) * chunks + j) * Cout16 + k) * 64 + q] =
-                            static_cast<uint8_t>(at(k, 64 * j + q, t));
+        packGroups(64);
     } else if (vnniKind == VnniKind::AvxVnni) {
-        packed.assign(static_cast<size_t>(taps) * nblk * Cout16 * 4, 0);
-        for (int32_t t = 0; t < taps; ++t)
-            for (int32_t b = 0; b < nblk; ++b)
-                for (int32_t k = 0; k < Cout; ++k)
-                    for (int32_t j = 0; j < 4 && 4 * b + j < Cin_w; ++j)
-                        packed[((static_cast<size_t>(t) * nblk + b) * Cout16 + k) * 4 + j] =
-                            static_cast<uint8_t>(at(k, 4 * b + j, t));
+        packGroups(4);
     } else if (vnniKind == VnniKind::Avx512Vnni) {
         // Tile by tile (see vnniBlockWide).
         packed.assign(static_cast<size_t>(taps) * nblk * Cout16 * 4, 0);

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "zo/bundle/pool.h"
@@ -21,7 +23,7 @@ namespace zo {
 namespace {
 
 constexpr uint64_t kGrain = 64;
-constexpr uint64_t kDealUnits = 16;  // row units per run dealt to one worker
+constexpr uint64_t kRunUnits = 4;  // row units per composite run
 constexpr int32_t kMaxSide = 1024;
 constexpr int32_t kSharpenGroups = 8;  // at least eight groups of eight crop rows per task of the unsharp pass
 // Fixed-point positions are clamped to +-2^29 (1/1024 pixel units): far
@@ -462,37 +464,83 @@ void Paste::apply(const float* crop, float scale, const float* m, uint8_t* frame
                      side_, ksize_, zo::pool::coreThreads(), width, height);
     });
 
-    sharpen(crop, scale);
-    compositeTail(frame, width, x0, x1, y0, y1, b, d, tx, ty);
+    sharpenAndComposite(crop, scale, frame, width, x0, x1, y0, y1, b, d, tx, ty);
 }
 
-// Scales the crop and sharpens it with the unsharp mask: plane = scale x
-// crop; blur = Gaussian of the plane with a mirrored border (horizontal pass,
-// then vertical pass, taps in order); result = plane x (1 + amount) - blur x
-// amount, clamped to 0..255 (NaN to 0). Only the columns the composite can
-// read (reach_) are sharpened; the rest of the planes stays 0. One parallel
-// pass, a task per worker over a run of whole eight-row groups; each task
-// goes through its rows plane by plane with a ring of the last ksize
-// horizontally blurred rows, so the vertical pass reads them from cache (the
-// ksize - 1 rows before a task's first output row are blurred by the task
-// before it as well, to the same values). In mode 0 the finished rows go,
-// eight at a time, into the column-major planes the row kernel reads.
-void Paste::sharpen(const float* crop, float scale) {
+namespace {
+
+// What the workers of one apply share: the bands of crop rows (task t
+// sharpens rows [8 cut[t], 8 cut[t + 1]) unless another task needs them
+// first), whether each band is sharpened, and each task's list of composite
+// runs.
+constexpr int32_t kBandFree = 0, kBandBusy = 1, kBandDone = 2;
+
+struct alignas(64) TaskState {
+    std::atomic<int32_t> band{kBandFree};
+    // The task's runs still to do, as positions [front, back) in the run
+    // order: front (low half) taken by the task itself, back (high half) by
+    // tasks that ran out of their own.
+    std::atomic<uint64_t> span{0};
+};
+
+// Takes the next run of a task's span from the front (own) or the back
+// (another task's); -1 when none is left.
+int64_t takeRun(std::atomic<uint64_t>& span, bool front) {
+    uint64_t s = span.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint64_t f = s & 0xFFFFFFFFu, b = s >> 32;
+        if (f >= b) return -1;
+        const uint64_t next = front ? s + 1 : (f | ((b - 1) << 32));
+        if (span.compare_exchange_weak(s, next, std::memory_order_relaxed)) return static_cast<int64_t>(front ? f : b - 1);
+    }
+}
+
+inline void spinPause(int round) {
+    if (round % 64 == 63)
+        std::this_thread::yield();
+    else
+        _mm_pause();
+}
+
+}  // namespace
+
+// Sharpens the crop and composites it in one parallel pass.
+//
+// Sharpening: plane = scale x crop; blur = Gaussian of the plane with a
+// mirrored border (horizontal pass, then vertical pass, taps in order);
+// result = plane x (1 + amount) - blur x amount, clamped to 0..255 (NaN to
+// 0). Only the columns the composite can read (reach_) are sharpened; the
+// rest of the planes stays 0.
+//
+// The crop's rows are cut into one band per task, runs of whole eight-row
+// groups with about the same number of sharpened columns each (the mask
+// leaves the crop's top and bottom rows narrower). The composite's rows go in
+// runs, each given to the task whose band holds the source rows of its
+// middle: a task sharpens its band, then composites its runs, the ones whose
+// source lies within its own band first, so that what it reads is mostly what
+// it wrote itself (still in its cache; a task keeps its worker from one apply
+// to the next). A run starts once every band its source rows fall in is
+// sharpened; a band nobody has started yet is sharpened by the task that
+// needs it, so no task ever waits for one that has not begun. A task out of
+// runs takes the last ones of the others. Every frame row is composited by
+// one task from the same planes, so the bytes do not depend on who does what.
+void Paste::sharpenAndComposite(const float* crop, float scale, uint8_t* frame, int32_t width, int32_t x0, int32_t x1,
+                                int32_t y0, int32_t y1, double b, double d, double tx, double ty) {
     // The passes keep rows of at most 1024 floats.
     if (side_ > kMaxSide) throw std::runtime_error("paste: side > 1024");
-    const int32_t side = side_, k = ksize_, h = ksize_ / 2, P = padded_;
-    const size_t n = static_cast<size_t>(side) * side;
-    const float* w = gauss_.data();
-    const Unsharp u{scale, 1.0f + amount_, amount_};
-    // Scratch rows start on 64-byte boundaries.
-    const size_t stride = (static_cast<size_t>(side) + 15) & ~size_t{15};
-    const size_t padStride = (static_cast<size_t>(P) + 15) & ~size_t{15};
+    const int32_t side = side_;
     const int32_t* reach = reach_.data();
-    // Tasks take runs of whole groups of eight rows with about the same
-    // number of sharpened columns each (the mask leaves the crop's top and
-    // bottom rows narrower). cut[t] is the first group of task t.
+
+    // Units of rows (in mode 0 two, which the row kernel composites together)
+    // go in runs of kRunUnits.
+    const uint64_t rows = static_cast<uint64_t>(y1 - y0) + 1;
+    const uint64_t per = mode_ == 0 ? 2 : 1;
+    const uint64_t units = (rows + per - 1) / per;
+    const uint64_t runs = (units + kRunUnits - 1) / kRunUnits;
+
     const int32_t groups = (side + 7) / 8;
-    const uint32_t tasks = zo::pool::poolChunks(static_cast<uint64_t>(groups), kSharpenGroups);
+    const uint32_t tasks = std::max(zo::pool::poolChunks(static_cast<uint64_t>(groups), kSharpenGroups),
+                                    zo::pool::poolChunks(units, kGrain / per));
     std::vector<int32_t> cut(tasks + 1, groups);
     cut[0] = 0;
     {
@@ -507,97 +555,174 @@ void Paste::sharpen(const float* crop, float scale) {
             while (t < tasks && sum * tasks >= total * t) cut[t++] = g + 1;
         }
     }
+    // The band of crop row y (clamped into the crop); bands may be empty.
+    const auto bandOf = [&](int32_t y) {
+        const int32_t g = std::clamp(y, 0, side - 1) / 8;
+        return static_cast<uint32_t>(std::upper_bound(cut.begin() + 1, cut.end() - 1, g) - (cut.begin() + 1));
+    };
+
+    // Each run's source rows: the rows of its pixels' windows, iy - 3 ..
+    // iy + 4 with iy = (colY + rowY) >> 10 (the scalar modes read fewer).
+    // colY grows or falls with the column and rowY with the row, so the
+    // extremes of iy are at the run's corners. depLo/depHi are the first and
+    // last band those rows fall in; owner is the band of their middle.
+    std::vector<uint32_t> depLo(runs), depHi(runs), owner(runs), order(runs);
+    std::vector<uint32_t> count(tasks + 1, 0);
+    std::vector<uint8_t> inside(runs);
+    const int32_t colYEnds[2] = {colY_[0], colY_[static_cast<size_t>(x1 - x0)]};
+    for (uint64_t r = 0; r < runs; ++r) {
+        const int32_t Ya = y0 + static_cast<int32_t>(r * kRunUnits * per);
+        const int32_t Yb = static_cast<int32_t>(std::min<int64_t>(y1, int64_t{Ya} + kRunUnits * per - 1));
+        int32_t lo = 0, hi = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int32_t iy = (colYEnds[i & 1] + toFixed(d * (i & 2 ? Yb : Ya) + ty) + 16) >> 10;
+            lo = i == 0 ? iy : std::min(lo, iy);
+            hi = i == 0 ? iy : std::max(hi, iy);
+        }
+        owner[r] = bandOf(lo / 2 + hi / 2);
+        if (hi + 4 < 0 || lo - 3 >= side) {
+            depLo[r] = 1, depHi[r] = 0;  // reads nothing sharpened
+        } else {
+            depLo[r] = bandOf(lo - 3), depHi[r] = bandOf(hi + 4);
+        }
+        inside[r] = depLo[r] > depHi[r] || (depLo[r] == owner[r] && depHi[r] == owner[r]);
+        ++count[owner[r] + 1];
+    }
+    // The run order: task by task, its runs within its own band first.
+    for (uint32_t t = 0; t < tasks; ++t) count[t + 1] += count[t];
+    std::unique_ptr<TaskState[]> state(new TaskState[tasks]);
+    {
+        std::vector<uint32_t> at(count.begin(), count.end() - 1);
+        for (int pass = 1; pass >= 0; --pass)
+            for (uint64_t r = 0; r < runs; ++r)
+                if (inside[r] == pass) order[at[owner[r]]++] = static_cast<uint32_t>(r);
+        for (uint32_t t = 0; t < tasks; ++t) {
+            state[t].span.store(count[t] | (static_cast<uint64_t>(count[t + 1]) << 32), std::memory_order_relaxed);
+            if (cut[t] >= cut[t + 1]) state[t].band.store(kBandDone, std::memory_order_relaxed);
+        }
+    }
+
+    // Sharpens band t unless it is done or under way; true once it is done.
+    const auto trySharpen = [&](uint32_t t) {
+        int32_t s = state[t].band.load(std::memory_order_acquire);
+        if (s == kBandFree && state[t].band.compare_exchange_strong(s, kBandBusy, std::memory_order_acq_rel)) {
+            try {
+                sharpenBand(crop, scale, 8 * cut[t], std::min(side, 8 * cut[t + 1]));
+            } catch (...) {
+                state[t].band.store(kBandDone, std::memory_order_release);  // nobody waits forever
+                throw;
+            }
+            state[t].band.store(kBandDone, std::memory_order_release);
+            return true;
+        }
+        return s == kBandDone;
+    };
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    // The row kernel's lanes outside the footprint read (and drop) the
+    // window of crop pixel (0, 0): when those pixels are sharpened, every run
+    // waits for the first band too.
+    const bool cornerRead = mode_ == 0 && reach[0] < reach[1] && reach[0] <= 4;
+    const auto composite = [&](uint32_t r) {
+        const auto await = [&](uint32_t t) {
+            for (int round = 0; !trySharpen(t); ++round) spinPause(round);
+        };
+        if (cornerRead) await(0);
+        for (uint32_t t = depLo[r]; t <= depHi[r]; ++t) await(t);
+        for (uint64_t u = r * kRunUnits; u < std::min(units, (r + 1) * kRunUnits); ++u) {
+            int32_t rowX[2], rowY[2];
+            uint8_t* frameRows[2];
+            const int32_t n = static_cast<int32_t>(std::min(per, rows - u * per));
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t Y = y0 + static_cast<int32_t>(u * per) + i;
+                rowX[i] = toFixed(b * Y + tx) + 16;
+                rowY[i] = toFixed(d * Y + ty) + 16;
+                frameRows[i] = frame + rowBytes * static_cast<size_t>(Y);
+            }
+            if (mode_ == 0)
+                zo::simd::compositeTailRowsColumns(cols_.data(), side_, maskPad_.data(), lanczos_.data(),
+                                                   colX_.data(), colY_.data(), rowX, rowY, n, x0, x1, frameRows);
+            else
+                compositeScalarRow(frameRows[0], x0, x1, rowX[0], rowY[0]);
+        }
+    };
 
     zo::pool::parallelFor(tasks, 1, [&](uint64_t begin, uint64_t end) {
-        const int32_t ya = 8 * cut[begin];
-        const int32_t yb = std::min(side, 8 * cut[end]);
-        if (ya >= yb) return;
-        // One padded row, the ring of k blurred rows and, in mode 0, up to
-        // eight sharpened rows before they go into the column-major planes.
-        const size_t doneRows = mode_ == 0 ? 8 : 0;
-        std::vector<float> scratch(padStride + (k + doneRows) * stride + 16);
-        float* row = scratch.data() + ((16 - reinterpret_cast<uintptr_t>(scratch.data()) / 4 % 16) % 16);
-        float* ring = row + padStride;
-        float* done = ring + static_cast<size_t>(k) * stride;
-        const size_t colStride = zo::simd::pasteColumnStride(side);
-        const size_t planeFloats = zo::simd::pasteColumnPlaneFloats(side);
-        std::vector<const float*> rows(k);  // the ring rows of one output row, top to bottom
-        for (int c = 0; c < 3; ++c) {
-            const float* src = crop + c * n;
-            float* col = cols_.data() + c * planeFloats + zo::simd::kPasteColumnPad * (colStride + 1);
-            const float* doneRow[8];
-            for (int32_t p = ya; p < yb + k - 1; ++p) {  // padded rows
-                // Blurred columns: those of every output row this row feeds.
-                int32_t a = side, b = 0;
-                for (int32_t g = std::max(ya, p - k + 1) / 8; g <= (std::min(yb, p + 1) - 1) / 8; ++g)
-                    if (reach[2 * g + 1] > reach[2 * g]) {
-                        a = std::min(a, reach[2 * g]);
-                        b = std::max(b, reach[2 * g + 1]);
-                    }
-                float* blurred = ring + static_cast<size_t>(p % k) * stride;
-                if (a < b) {
-                    padRow(src + static_cast<size_t>(mirror(p - h, side)) * side, scale, side, h, a, b + k - 1, row);
-                    horizontalSum(row + a, w, k, blurred + a, b - a);
-                }
-                const int32_t y = p - (k - 1);
-                if (y < ya) continue;
-                const int32_t lo = reach[2 * (y / 8)], hi = reach[2 * (y / 8) + 1], slot = y % 8;
-                float* out = mode_ == 0 ? done + static_cast<size_t>(slot) * stride
-                                        : planes_[c].data() + static_cast<size_t>(y) * side;
-                if (mode_ == 0 && slot == 0)  // the column stretch this group will write, into L2 meanwhile
-                    for (int32_t x = lo; x < hi; ++x) {
-                        const char* at = reinterpret_cast<const char*>(col + static_cast<size_t>(x) * colStride + y);
-                        _mm_prefetch(at, _MM_HINT_T1);
-                        _mm_prefetch(at + 31, _MM_HINT_T1);
-                    }
-                if (lo < hi) {
-                    for (int32_t j = 0; j < k; ++j) rows[j] = ring + static_cast<size_t>((y + j) % k) * stride + lo;
-                    sharpenRow(rows.data(), w, k, src + static_cast<size_t>(y) * side + lo, u, out + lo, hi - lo);
-                }
-                if (mode_ != 0) continue;
-                doneRow[slot] = out + lo;
-                if ((slot == 7 || y + 1 == yb) && lo < hi)
-                    storeColumns(doneRow, slot + 1, y - slot, hi - lo, col + static_cast<size_t>(lo) * colStride,
-                                 colStride);
-            }
+        for (uint64_t t = begin; t < end; ++t) {
+            trySharpen(static_cast<uint32_t>(t));
+            for (int64_t i; (i = takeRun(state[t].span, true)) >= 0;) composite(order[i]);
+        }
+        // Then the others' last runs.
+        for (uint32_t k = 1; k < tasks; ++k) {
+            const uint32_t victim = static_cast<uint32_t>((begin + k) % tasks);
+            for (int64_t i; (i = takeRun(state[victim].span, false)) >= 0;) composite(order[i]);
         }
     });
 }
 
-void Paste::compositeTail(uint8_t* frame, int32_t width, int32_t x0, int32_t x1, int32_t y0, int32_t y1, double b,
-                          double d, double tx, double ty) {
-    const size_t rowBytes = static_cast<size_t>(width) * 3;
-    // Units of rows (in mode 0 two, which the row kernel composites
-    // together) go in runs of kDealUnits, which the workers claim one by one
-    // from a shared counter: a worker's consecutive rows read mostly the same
-    // source lines, and a worker that gets less of the processor (or a run
-    // across the mask's busy middle) simply claims fewer runs.
-    const uint64_t rows = static_cast<uint64_t>(y1 - y0) + 1;
-    const uint64_t per = mode_ == 0 ? 2 : 1;
-    const uint64_t units = (rows + per - 1) / per;
-    const uint64_t runs = (units + kDealUnits - 1) / kDealUnits;
-    const uint64_t chunks = zo::pool::poolChunks(units, kGrain / per);
-    std::atomic<uint64_t> nextRun{0};
-    zo::pool::parallelFor(chunks, 1, [&](uint64_t, uint64_t) {
-        for (uint64_t run; (run = nextRun.fetch_add(1, std::memory_order_relaxed)) < runs;)
-            for (uint64_t u = run * kDealUnits; u < std::min(units, (run + 1) * kDealUnits); ++u) {
-                int32_t rowX[2], rowY[2];
-                uint8_t* frameRows[2];
-                const int32_t n = static_cast<int32_t>(std::min(per, rows - u * per));
-                for (int32_t r = 0; r < n; ++r) {
-                    const int32_t Y = y0 + static_cast<int32_t>(u * per) + r;
-                    rowX[r] = toFixed(b * Y + tx) + 16;
-                    rowY[r] = toFixed(d * Y + ty) + 16;
-                    frameRows[r] = frame + rowBytes * static_cast<size_t>(Y);
+// Sharpens crop rows [ya, yb) (see sharpenAndComposite), plane by plane,
+// with a ring of the last ksize horizontally blurred rows, so the vertical
+// pass reads them from cache (the ksize - 1 rows before ya are blurred by the
+// band before as well, to the same values). In mode 0 the finished rows go,
+// eight at a time, into the column-major planes the row kernel reads.
+void Paste::sharpenBand(const float* crop, float scale, int32_t ya, int32_t yb) {
+    if (ya >= yb) return;
+    const int32_t side = side_, k = ksize_, h = ksize_ / 2, P = padded_;
+    const size_t n = static_cast<size_t>(side) * side;
+    const float* w = gauss_.data();
+    const Unsharp u{scale, 1.0f + amount_, amount_};
+    // Scratch rows start on 64-byte boundaries.
+    const size_t stride = (static_cast<size_t>(side) + 15) & ~size_t{15};
+    const size_t padStride = (static_cast<size_t>(P) + 15) & ~size_t{15};
+    const int32_t* reach = reach_.data();
+    // One padded row, the ring of k blurred rows and, in mode 0, up to
+    // eight sharpened rows before they go into the column-major planes.
+    const size_t doneRows = mode_ == 0 ? 8 : 0;
+    std::vector<float> scratch(padStride + (k + doneRows) * stride + 16);
+    float* row = scratch.data() + ((16 - reinterpret_cast<uintptr_t>(scratch.data()) / 4 % 16) % 16);
+    float* ring = row + padStride;
+    float* done = ring + static_cast<size_t>(k) * stride;
+    const size_t colStride = zo::simd::pasteColumnStride(side);
+    const size_t planeFloats = zo::simd::pasteColumnPlaneFloats(side);
+    std::vector<const float*> rows(k);  // the ring rows of one output row, top to bottom
+    for (int c = 0; c < 3; ++c) {
+        const float* src = crop + c * n;
+        float* col = cols_.data() + c * planeFloats + zo::simd::kPasteColumnPad * (colStride + 1);
+        const float* doneRow[8];
+        for (int32_t p = ya; p < yb + k - 1; ++p) {  // padded rows
+            // Blurred columns: those of every output row this row feeds.
+            int32_t a = side, b = 0;
+            for (int32_t g = std::max(ya, p - k + 1) / 8; g <= (std::min(yb, p + 1) - 1) / 8; ++g)
+                if (reach[2 * g + 1] > reach[2 * g]) {
+                    a = std::min(a, reach[2 * g]);
+                    b = std::max(b, reach[2 * g + 1]);
                 }
-                if (mode_ == 0)
-                    zo::simd::compositeTailRowsColumns(cols_.data(), side_, maskPad_.data(), lanczos_.data(),
-                                                       colX_.data(), colY_.data(), rowX, rowY, n, x0, x1,
-                                                       frameRows);
-                else
-                    compositeScalarRow(frameRows[0], x0, x1, rowX[0], rowY[0]);
+            float* blurred = ring + static_cast<size_t>(p % k) * stride;
+            if (a < b) {
+                padRow(src + static_cast<size_t>(mirror(p - h, side)) * side, scale, side, h, a, b + k - 1, row);
+                horizontalSum(row + a, w, k, blurred + a, b - a);
             }
-    });
+            const int32_t y = p - (k - 1);
+            if (y < ya) continue;
+            const int32_t lo = reach[2 * (y / 8)], hi = reach[2 * (y / 8) + 1], slot = y % 8;
+            float* out = mode_ == 0 ? done + static_cast<size_t>(slot) * stride
+                                    : planes_[c].data() + static_cast<size_t>(y) * side;
+            if (mode_ == 0 && slot == 0)  // the column stretch this group will write, into L2 meanwhile
+                for (int32_t x = lo; x < hi; ++x) {
+                    const char* at = reinterpret_cast<const char*>(col + static_cast<size_t>(x) * colStride + y);
+                    _mm_prefetch(at, _MM_HINT_T1);
+                    _mm_prefetch(at + 31, _MM_HINT_T1);
+                }
+            if (lo < hi) {
+                for (int32_t j = 0; j < k; ++j) rows[j] = ring + static_cast<size_t>((y + j) % k) * stride + lo;
+                sharpenRow(rows.data(), w, k, src + static_cast<size_t>(y) * side + lo, u, out + lo, hi - lo);
+            }
+            if (mode_ != 0) continue;
+            doneRow[slot] = out + lo;
+            if ((slot == 7 || y + 1 == yb) && lo < hi)
+                storeColumns(doneRow, slot + 1, y - slot, hi - lo, col + static_cast<size_t>(lo) * colStride,
+                             colStride);
+        }
+    }
 }
 
 // Modes 1 (bicubic 4x4) and 2 (bilinear 2x2) for one box row; crop pixels

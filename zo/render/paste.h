@@ -42,9 +42,9 @@ public:
     int32_t mode() const { return mode_; }
 
 private:
-    void sharpen(const float* crop, float scale);
-    void compositeTail(uint8_t* frame, int32_t width, int32_t x0, int32_t x1, int32_t y0, int32_t y1, double b,
-                       double d, double tx, double ty);
+    void sharpenAndComposite(const float* crop, float scale, uint8_t* frame, int32_t width, int32_t x0, int32_t x1,
+                             int32_t y0, int32_t y1, double b, double d, double tx, double ty);
+    void sharpenBand(const float* crop, float scale, int32_t ya, int32_t yb);
     void compositeScalarRow(uint8_t* frameRow, int32_t x0, int32_t x1, int32_t rowX, int32_t rowY) const;
 
     int32_t side_;

@@ -483,18 +483,6 @@ struct alignas(64) TaskState {
     std::atomic<uint64_t> span{0};
 };
 
-// Takes the next run of a task's span from the front (own) or the back
-// (another task's); -1 when none is left.
-int64_t takeRun(std::atomic<uint64_t>& span, bool front) {
-    uint64_t s = span.load(std::memory_order_relaxed);
-    for (;;) {
-        const uint64_t f = s & 0xFFFFFFFFu, b = s >> 32;
-        if (f >= b) return -1;
-        const uint64_t next = front ? s + 1 : (f | ((b - 1) << 32));
-        if (span.compare_exchange_weak(s, next, std::memory_order_relaxed)) return static_cast<int64_t>(front ? f : b - 1);
-    }
-}
-
 inline void spinPause(int round) {
     if (round % 64 == 63)
         std::this_thread::yield();
@@ -646,15 +634,45 @@ void Paste::sharpenAndComposite(const float* crop, float scale, uint8_t* frame, 
         }
     };
 
+    // Whether run r can start without waiting: no band it reads is being
+    // sharpened by another task (a band nobody has started is sharpened by
+    // the task that takes the run).
+    const auto startable = [&](uint32_t r) {
+        const auto notBusy = [&](uint32_t t) { return state[t].band.load(std::memory_order_relaxed) != kBandBusy; };
+        if (cornerRead && !notBusy(0)) return false;
+        for (uint32_t t = depLo[r]; t <= depHi[r]; ++t)
+            if (!notBusy(t)) return false;
+        return true;
+    };
+    // Takes the next run of task t's span, from the front (its own) or the
+    // back (another task's), if it can start (or, when `any`, in any case).
+    // -1 when there is none to take.
+    const auto take = [&](uint32_t t, bool front, bool any) -> int64_t {
+        std::atomic<uint64_t>& span = state[t].span;
+        uint64_t s = span.load(std::memory_order_relaxed);
+        for (;;) {
+            const uint64_t f = s & 0xFFFFFFFFu, e = s >> 32;
+            if (f >= e) return -1;
+            const uint32_t r = order[front ? f : e - 1];
+            if (!any && !startable(r)) return -1;
+            if (span.compare_exchange_weak(s, front ? s + 1 : (f | ((e - 1) << 32)), std::memory_order_relaxed))
+                return r;
+        }
+    };
+
     zo::pool::parallelFor(tasks, 1, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t) {
-            trySharpen(static_cast<uint32_t>(t));
-            for (int64_t i; (i = takeRun(state[t].span, true)) >= 0;) composite(order[i]);
-        }
-        // Then the others' last runs.
-        for (uint32_t k = 1; k < tasks; ++k) {
-            const uint32_t victim = static_cast<uint32_t>((begin + k) % tasks);
-            for (int64_t i; (i = takeRun(state[victim].span, false)) >= 0;) composite(order[i]);
+            const uint32_t home = static_cast<uint32_t>(t);
+            trySharpen(home);
+            // Its own runs while they can start, else the others' last runs
+            // that can; only when none can, one that must wait.
+            for (;;) {
+                int64_t r = take(home, true, false);
+                for (uint32_t k = 1; r < 0 && k < tasks; ++k) r = take((home + k) % tasks, false, false);
+                for (uint32_t k = 0; r < 0 && k < tasks; ++k) r = take((home + k) % tasks, k == 0, true);
+                if (r < 0) break;
+                composite(static_cast<uint32_t>(r));
+            }
         }
     });
 }

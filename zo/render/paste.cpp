@@ -509,9 +509,11 @@ inline void spinPause(int round) {
 // it wrote itself (still in its cache; a task keeps its worker from one apply
 // to the next). A run starts once every band its source rows fall in is
 // sharpened; a band nobody has started yet is sharpened by the task that
-// needs it, so no task ever waits for one that has not begun. A task out of
-// runs takes the last ones of the others. Every frame row is composited by
-// one task from the same planes, so the bytes do not depend on who does what.
+// needs it, so no task ever waits for one that has not begun (nor for a
+// worker that is late or never comes). A task takes its own runs while they
+// can start at once, else the last runs of other tasks that can, and waits
+// only when none can. Every frame row is composited by one task from the same
+// planes, so the bytes do not depend on who does what.
 void Paste::sharpenAndComposite(const float* crop, float scale, uint8_t* frame, int32_t width, int32_t x0, int32_t x1,
                                 int32_t y0, int32_t y1, double b, double d, double tx, double ty) {
     // The passes keep rows of at most 1024 floats.

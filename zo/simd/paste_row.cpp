@@ -243,39 +243,75 @@ HWY_INLINE void FilterLanes(const float* cols, const float* lanczos, const Taps&
     for (size_t c = 0; c < 3; ++c) hn::Store(SumRows(m[c]), d, value[c]);
 }
 
+// Byte indices that spread the two low bytes of every 32-bit word into its
+// two 16-bit halves (0x80: zero).
+HWY_ALIGN constexpr uint8_t kMaskPairBytes[32] = {0, 0x80, 1, 0x80, 4,  0x80, 5,  0x80, 8,  0x80, 9,  0x80, 12, 0x80, 13, 0x80,
+                                                  0, 0x80, 1, 0x80, 4,  0x80, 5,  0x80, 8,  0x80, 9,  0x80, 12, 0x80, 13, 0x80};
+
+using DI = hn::RebindToSigned<DC>;
+using VI = hn::Vec<DI>;
+
+// v as it is, hidden from the compiler's constant folding: GCC rebuilds
+// splatted constants inside the block loop from a general register (two
+// shuffle-port operations each, every block) rather than keep them; hidden,
+// they stay in a register or are read from the stack.
+template <class V>
+HWY_INLINE V Opaque(V v) {
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR && (defined(__GNUC__) || defined(__clang__))
+    asm("" : "+x"(v.raw));
+#endif
+    return v;
+}
+
+// The block loop's constant vectors, made once per call.
+struct BlockConsts {
+    VI below, end, one, b31, b32, c1023, c512, maskStride, pad, colStride;
+    explicit BlockConsts(int32_t side)
+        : below(Opaque(hn::Set(DI(), -2))),
+          end(Opaque(hn::Set(DI(), side))),
+          one(Opaque(hn::Set(DI(), 1))),
+          b31(Opaque(hn::Set(DI(), 31))),
+          b32(Opaque(hn::Set(DI(), 32))),
+          c1023(Opaque(hn::Set(DI(), 1023))),
+          c512(Opaque(hn::Set(DI(), 512))),
+          maskStride(Opaque(hn::Set(DI(), side + 2))),
+          pad(Opaque(hn::Set(DI(), kPasteColumnPad - 3))),
+          colStride(Opaque(hn::Set(DI(), static_cast<int32_t>(pasteColumnStride(side))))) {}
+};
+
 // Frame pixels X .. X + kLanes - 1: cx and cy are their column offsets, out
 // their 3 kLanes frame bytes. Footprint test, mask level and blend run on
 // all lanes at once; a lane that fails the test or has level 0 keeps its
 // bytes.
 template <size_t kStride>
-HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* maskPad, const float* lanczos,
-                               const int32_t* cx, const int32_t* cy, int32_t rowX, int32_t rowY, uint8_t* out) {
+HWY_INLINE void CompositeBlock(const BlockConsts& k, const float* cols, int32_t side, const uint8_t* maskPad,
+                               const float* lanczos, const int32_t* cx, const int32_t* cy, int32_t rowX, int32_t rowY,
+                               uint8_t* out) {
     const DC d;
-    const hn::RebindToSigned<DC> di;
+    const DI di;
     const hn::Rebind<uint8_t, DC> d8;
-    using VI = hn::Vec<decltype(di)>;
     const VI sx = hn::Add(hn::LoadU(di, cx), hn::Set(di, rowX)), sy = hn::Add(hn::LoadU(di, cy), hn::Set(di, rowY));
     const VI ix = hn::ShiftRight<10>(sx), iy = hn::ShiftRight<10>(sy);
-    const VI below = hn::Set(di, -2), end = hn::Set(di, side), zero = hn::Zero(di), one = hn::Set(di, 1);
+    const VI below = k.below, end = k.end, zero = hn::Zero(di), one = k.one;
     const auto inside =
         hn::And(hn::And(hn::Gt(ix, below), hn::Lt(ix, end)), hn::And(hn::Gt(iy, below), hn::Lt(iy, end)));
     if (hn::AllFalse(di, inside)) return;
     // Lanes outside the footprint go on at (0, 0), phase 0, and are dropped.
     const VI x = hn::IfThenElseZero(inside, ix), y = hn::IfThenElseZero(inside, iy);
-    const VI b31 = hn::Set(di, 31), b255 = hn::Set(di, 255), b32 = hn::Set(di, 32);
+    const VI b31 = k.b31, b32 = k.b32;
     const VI px = hn::IfThenElseZero(inside, hn::And(hn::ShiftRight<5>(sx), b31));
     const VI py = hn::IfThenElseZero(inside, hn::And(hn::ShiftRight<5>(sy), b31));
 
     // The four mask taps of each lane from the zero-bordered mask: m00 and
     // m01 are the low two bytes of the word at the lane's offset, m10 and
     // m11 of the word one mask row further.
-    const int32_t maskStride = side + 2;
-    const VI at = hn::Add(hn::Mul(hn::Add(y, one), hn::Set(di, maskStride)), hn::Add(x, one));
+    const VI at = hn::Add(hn::Mul(hn::Add(y, one), k.maskStride), hn::Add(x, one));
     const int32_t* maskWords = reinterpret_cast<const int32_t*>(maskPad);
     const VI upper = hn::GatherOffset(di, maskWords, at);
-    const VI lower = hn::GatherOffset(di, maskWords, hn::Add(at, hn::Set(di, maskStride)));
+    const VI lower = hn::GatherOffset(di, maskWords, hn::Add(at, k.maskStride));
     const VI qx = hn::Sub(b32, px), qy = hn::Sub(b32, py);
 #if HWY_TARGET == HWY_SCALAR
+    const VI b255 = hn::Set(di, 255);
     const VI m00 = hn::And(upper, b255), m01 = hn::And(hn::ShiftRight<8>(upper), b255);
     const VI m10 = hn::And(lower, b255), m11 = hn::And(hn::ShiftRight<8>(lower), b255);
     const VI a = hn::Add(hn::Mul(hn::Add(hn::Mul(m00, qx), hn::Mul(m01, px)), qy),
@@ -286,20 +322,22 @@ HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* m
     // with (32 - px, px) and added; the two row sums then likewise with
     // (32 - py, py).
     const hn::Repartition<int16_t, decltype(di)> d16;
-    const VI low16 = hn::Set(di, 0xFFFF);
+    const hn::Repartition<uint8_t, decltype(di)> du8;
+    const auto pairIndex = hn::Load(du8, kMaskPairBytes);
     const auto pairs = [&](VI word) {  // bytes m0 m1 . . -> m0 | m1 << 16
-        return hn::BitCast(d16, hn::Or(hn::And(word, b255), hn::ShiftLeft<8>(hn::And(word, hn::Set(di, 0xFF00)))));
+        return hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(du8, word), pairIndex));
     };
     const auto weights = [&](VI q, VI p) { return hn::BitCast(d16, hn::Or(q, hn::ShiftLeft<16>(p))); };
     VI unused;
     const auto wx = weights(qx, px);
+    // Both row sums are below 2^16 and not negative.
     const VI rowTop = hn::ReorderWidenMulAccumulate(di, pairs(upper), wx, hn::Zero(di), unused);
     const VI rowBottom = hn::ReorderWidenMulAccumulate(di, pairs(lower), wx, hn::Zero(di), unused);
-    const VI a = hn::ReorderWidenMulAccumulate(di, hn::BitCast(d16, hn::Or(hn::And(rowTop, low16), hn::ShiftLeft<16>(rowBottom))),
+    const VI a = hn::ReorderWidenMulAccumulate(di, hn::BitCast(d16, hn::Or(rowTop, hn::ShiftLeft<16>(rowBottom))),
                                                weights(qy, py), hn::Zero(di), unused);
 #endif
     // Rounded to a whole number, ties to even (as pasteMaskLevel).
-    const VI whole = hn::ShiftRight<10>(a), rest = hn::And(a, hn::Set(di, 1023)), half = hn::Set(di, 512);
+    const VI whole = hn::ShiftRight<10>(a), rest = hn::And(a, k.c1023), half = k.c512;
     const auto up = hn::Or(hn::Gt(rest, half), hn::And(hn::Eq(rest, half), hn::Eq(hn::And(whole, one), one)));
     const VI level = hn::Add(whole, hn::IfThenElseZero(up, one));
     const auto valid = hn::And(inside, hn::Gt(level, zero));
@@ -308,10 +346,8 @@ HWY_INLINE void CompositeBlock(const float* cols, int32_t side, const uint8_t* m
     // Each lane's window (columns ix - 3 .. ix + 4, rows iy - 3 .. iy + 4,
     // stored from -kPasteColumnPad on) and Lanczos rows as offsets.
     const size_t colStride = pasteColumnStride(side), planeStride = pasteColumnPlaneFloats(side);
-    const VI pad = hn::Set(di, kPasteColumnPad - 3);
     Taps taps;
-    hn::Store(hn::Add(hn::Mul(hn::Add(x, pad), hn::Set(di, static_cast<int32_t>(colStride))), hn::Add(y, pad)), di,
-              taps.col);
+    hn::Store(hn::Add(hn::Mul(hn::Add(x, k.pad), k.colStride), hn::Add(y, k.pad)), di, taps.col);
     hn::Store(hn::ShiftLeft<3>(px), di, taps.wx);
     hn::Store(hn::ShiftLeft<3>(py), di, taps.wy);
     HWY_ALIGN float value[3][kLanes];
@@ -343,11 +379,12 @@ void RowsColumns(const float* cols, int32_t side, const uint8_t* maskPad, const 
     // The frame rows are read a few blocks ahead of their blend (the frame
     // is usually not in cache).
     constexpr size_t kAhead = 192;
+    const BlockConsts k(side);
     int32_t X = x0;
     for (; X + static_cast<int32_t>(kLanes) - 1 <= x1; X += static_cast<int32_t>(kLanes))
         for (int32_t r = 0; r < rows; ++r) {
             hwy::Prefetch(frameRows[r] + static_cast<size_t>(X) * 3 + kAhead);
-            CompositeBlock<kStride>(cols, side, maskPad, lanczos, colX + (X - x0), colY + (X - x0), rowX[r], rowY[r],
+            CompositeBlock<kStride>(k, cols, side, maskPad, lanczos, colX + (X - x0), colY + (X - x0), rowX[r], rowY[r],
                            frameRows[r] + static_cast<size_t>(X) * 3);
         }
     if (X > x1) return;
@@ -363,7 +400,7 @@ void RowsColumns(const float* cols, int32_t side, const uint8_t* maskPad, const 
         uint8_t bytes[3 * kLanes] = {};
         uint8_t* row = frameRows[r] + static_cast<size_t>(X) * 3;
         std::memcpy(bytes, row, 3 * n);
-        CompositeBlock<kStride>(cols, side, maskPad, lanczos, cx, cy, rowX[r], rowY[r], bytes);
+        CompositeBlock<kStride>(k, cols, side, maskPad, lanczos, cx, cy, rowX[r], rowY[r], bytes);
         std::memcpy(row, bytes, 3 * n);
     }
 }

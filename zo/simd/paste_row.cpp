@@ -279,6 +279,31 @@ struct BlockConsts {
           colStride(Opaque(hn::Set(DI(), static_cast<int32_t>(pasteColumnStride(side))))) {}
 };
 
+// Eight pixels' 24 frame bytes, read as bytes 0..15 and 8..23 into the two
+// halves of a vector: byte indices that take channel c to 32-bit lanes,
+// pixel j in lane j (0x80: zero) ...
+HWY_ALIGN constexpr uint8_t kSpreadBytes[3][32] = {
+    {0, 0x80, 0x80, 0x80, 3, 0x80, 0x80, 0x80, 6, 0x80, 0x80, 0x80, 9,  0x80, 0x80, 0x80,
+     4, 0x80, 0x80, 0x80, 7, 0x80, 0x80, 0x80, 10, 0x80, 0x80, 0x80, 13, 0x80, 0x80, 0x80},
+    {1, 0x80, 0x80, 0x80, 4, 0x80, 0x80, 0x80, 7, 0x80, 0x80, 0x80, 10, 0x80, 0x80, 0x80,
+     5, 0x80, 0x80, 0x80, 8, 0x80, 0x80, 0x80, 11, 0x80, 0x80, 0x80, 14, 0x80, 0x80, 0x80},
+    {2, 0x80, 0x80, 0x80, 5, 0x80, 0x80, 0x80, 8, 0x80, 0x80, 0x80, 11, 0x80, 0x80, 0x80,
+     6, 0x80, 0x80, 0x80, 9, 0x80, 0x80, 0x80, 12, 0x80, 0x80, 0x80, 15, 0x80, 0x80, 0x80}};
+// ... that pack lanes holding R | G << 8 | B << 16 into 12 bytes per half ...
+HWY_ALIGN constexpr uint8_t kPackBytes[32] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0x80, 0x80, 0x80, 0x80,
+                                              0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0x80, 0x80, 0x80, 0x80};
+// ... and the 32-bit lanes that join the halves' 12 bytes into 24.
+HWY_ALIGN constexpr int32_t kJoinLanes[8] = {0, 1, 2, 4, 5, 6, 7, 7};
+
+// Float to int32 toward zero for values the caller keeps in range (the
+// blend's 0..255): the plain conversion, without the overflow fix-up.
+HWY_INLINE VI TruncateInRange(hn::Vec<DC> v) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    if constexpr (kLanes == 8) return VI{_mm256_cvttps_epi32(v.raw)};
+#endif
+    return hn::ConvertTo(DI(), v);
+}
+
 // Frame pixels X .. X + kLanes - 1: cx and cy are their column offsets, out
 // their 3 kLanes frame bytes. Footprint test, mask level and blend run on
 // all lanes at once; a lane that fails the test or has level 0 keeps its
@@ -359,14 +384,38 @@ HWY_INLINE void CompositeBlock(const BlockConsts& k, const float* cols, int32_t 
     const auto keep = hn::Sub(hn::Set(d, 1.0f), alpha);
     const auto fzero = hn::Zero(d), top = hn::Set(d, 255.0f);
     const auto write = hn::RebindMask(d, valid);
+    const auto blend = [&](size_t c, hn::Vec<DC> old) {
+        const auto v = hn::Add(hn::Mul(hn::Load(d, value[c]), alpha), hn::Mul(old, keep));
+        return hn::IfThenElse(write, hn::Min(hn::IfThenElseZero(hn::Gt(v, fzero), v), top), old);
+    };
+#if HWY_TARGET != HWY_SCALAR
+    if constexpr (kLanes == 8) {
+        // The 24 bytes as bytes 0..15 in the lower half of a vector and
+        // 8..23 in the upper; one byte shuffle takes a channel to 32-bit
+        // lanes, another packs the results back to 12 bytes per half.
+        const hn::Repartition<uint8_t, DC> du8;
+        const hn::Half<decltype(du8)> du8h;
+        const auto bytes = hn::Combine(du8, hn::LoadU(du8h, out + 8), hn::LoadU(du8h, out));
+        VI o[3];
+        for (size_t c = 0; c < 3; ++c) {
+            const VI old = hn::BitCast(di, hn::TableLookupBytesOr0(bytes, hn::Load(du8, kSpreadBytes[c])));
+            o[c] = TruncateInRange(blend(c, hn::ConvertTo(d, old)));
+        }
+        const VI rgb = hn::Or(o[0], hn::Or(hn::ShiftLeft<8>(o[1]), hn::ShiftLeft<16>(o[2])));
+        const auto packed = hn::TableLookupBytesOr0(hn::BitCast(du8, rgb), hn::Load(du8, kPackBytes));
+        const auto joined =
+            hn::BitCast(du8, hn::TableLookupLanes(hn::BitCast(di, packed), hn::SetTableIndices(di, kJoinLanes)));
+        hn::StoreU(hn::LowerHalf(du8h, joined), du8h, out);
+        const hn::Repartition<uint64_t, decltype(du8h)> du64h;
+        const uint64_t last = hn::GetLane(hn::BitCast(du64h, hn::UpperHalf(du8h, joined)));
+        std::memcpy(out + 16, &last, sizeof(last));
+        return;
+    }
+#endif
     hn::Vec<decltype(d8)> o[3];
     hn::LoadInterleaved3(d8, out, o[0], o[1], o[2]);
-    for (size_t c = 0; c < 3; ++c) {
-        const auto old = hn::ConvertTo(d, hn::PromoteTo(di, o[c]));
-        auto v = hn::Add(hn::Mul(hn::Load(d, value[c]), alpha), hn::Mul(old, keep));
-        v = hn::Min(hn::IfThenElseZero(hn::Gt(v, fzero), v), top);
-        o[c] = hn::DemoteTo(d8, hn::ConvertTo(di, hn::IfThenElse(write, v, old)));
-    }
+    for (size_t c = 0; c < 3; ++c)
+        o[c] = hn::DemoteTo(d8, hn::ConvertTo(di, blend(c, hn::ConvertTo(d, hn::PromoteTo(di, o[c])))));
     hn::StoreInterleaved3(o[0], o[1], o[2], d8, out);
 }
 

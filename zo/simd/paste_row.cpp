@@ -216,24 +216,24 @@ HWY_INLINE void FilterLanes(const float* cols, const float* lanczos, const Taps&
     HWY_ALIGN float m[3][kRowVecs][kLanes][kLanes];
     for (size_t j = 0; j < kLanes; ++j) {
         VC w[8];
-        const float* col[8];  // the window's columns in plane 0
         const float* wx = lanczos + t.wx[j];
         HWY_UNROLL(8)
-        for (size_t q = 0; q < 8; ++q) {
-            w[q] = hn::Set(d, wx[q]);
-            col[q] = cols + t.col[j] + q * colStride;
-        }
+        for (size_t q = 0; q < 8; ++q) w[q] = hn::Set(d, wx[q]);
+        // The window's first column in plane 0; with the strides fixed every
+        // load is at a constant offset from it.
+        const float* win = cols + t.col[j];
+        const auto at = [&](size_t c, size_t q, size_t v) {
+            return hn::LoadU(d, win + c * planeStride + q * colStride + v * kLanes);
+        };
         HWY_UNROLL(3)
         for (size_t c = 0; c < 3; ++c) {
-            const size_t plane = c * planeStride;
             VC s[kRowVecs];
             HWY_UNROLL(8)
-            for (size_t v = 0; v < kRowVecs; ++v) s[v] = hn::Mul(w[0], hn::LoadU(d, col[0] + plane + v * kLanes));
+            for (size_t v = 0; v < kRowVecs; ++v) s[v] = hn::Mul(w[0], at(c, 0, v));
             HWY_UNROLL(8)
             for (size_t q = 1; q < 8; ++q) {
                 HWY_UNROLL(8)
-                for (size_t v = 0; v < kRowVecs; ++v)
-                    s[v] = hn::Add(s[v], hn::Mul(w[q], hn::LoadU(d, col[q] + plane + v * kLanes)));
+                for (size_t v = 0; v < kRowVecs; ++v) s[v] = hn::Add(s[v], hn::Mul(w[q], at(c, q, v)));
             }
             HWY_UNROLL(8)
             for (size_t v = 0; v < kRowVecs; ++v)

@@ -207,7 +207,7 @@ struct Taps {
 // constant), else 0 and colStrideNow and planeStrideNow hold the strides.
 template <size_t kStride>
 HWY_INLINE void FilterLanes(const float* cols, const float* lanczos, const Taps& t, size_t colStrideNow,
-                            size_t planeStrideNow, float (*value)[kLanes]) {
+                            size_t planeStrideNow, VC (&value)[3]) {
     const size_t colStride = kStride ? kStride : colStrideNow;
     const size_t planeStride = kStride ? kStride * kStride : planeStrideNow;
     const DC d;
@@ -240,7 +240,7 @@ HWY_INLINE void FilterLanes(const float* cols, const float* lanczos, const Taps&
                 hn::Store(hn::Mul(hn::LoadU(d, lanczos + t.wy[j] + v * kLanes), s[v]), d, m[c][v][j]);
         }
     }
-    for (size_t c = 0; c < 3; ++c) hn::Store(SumRows(m[c]), d, value[c]);
+    for (size_t c = 0; c < 3; ++c) value[c] = SumRows(m[c]);
 }
 
 // Byte indices that spread the two low bytes of every 32-bit word into its
@@ -265,15 +265,14 @@ HWY_INLINE V Opaque(V v) {
 
 // The block loop's constant vectors, made once per call.
 struct BlockConsts {
-    VI below, end, one, b31, b32, c1023, c512, maskStride, pad, colStride;
+    VI below, end, one, b31, b32, c511, maskStride, pad, colStride;
     explicit BlockConsts(int32_t side)
         : below(Opaque(hn::Set(DI(), -2))),
           end(Opaque(hn::Set(DI(), side))),
           one(Opaque(hn::Set(DI(), 1))),
           b31(Opaque(hn::Set(DI(), 31))),
           b32(Opaque(hn::Set(DI(), 32))),
-          c1023(Opaque(hn::Set(DI(), 1023))),
-          c512(Opaque(hn::Set(DI(), 512))),
+          c511(Opaque(hn::Set(DI(), 511))),
           maskStride(Opaque(hn::Set(DI(), side + 2))),
           pad(Opaque(hn::Set(DI(), kPasteColumnPad - 3))),
           colStride(Opaque(hn::Set(DI(), static_cast<int32_t>(pasteColumnStride(side))))) {}
@@ -362,9 +361,9 @@ HWY_INLINE void CompositeBlock(const BlockConsts& k, const float* cols, int32_t 
                                                weights(qy, py), hn::Zero(di), unused);
 #endif
     // Rounded to a whole number, ties to even (as pasteMaskLevel).
-    const VI whole = hn::ShiftRight<10>(a), rest = hn::And(a, k.c1023), half = k.c512;
-    const auto up = hn::Or(hn::Gt(rest, half), hn::And(hn::Eq(rest, half), hn::Eq(hn::And(whole, one), one)));
-    const VI level = hn::Add(whole, hn::IfThenElseZero(up, one));
+    // a is not negative: adding 511, plus 1 when the whole part is odd,
+    // carries into the whole part exactly when the rest rounds up.
+    const VI level = hn::ShiftRight<10>(hn::Add(hn::Add(a, k.c511), hn::And(hn::ShiftRight<10>(a), one)));
     const auto valid = hn::And(inside, hn::Gt(level, zero));
     if (hn::AllFalse(di, valid)) return;
 
@@ -375,7 +374,7 @@ HWY_INLINE void CompositeBlock(const BlockConsts& k, const float* cols, int32_t 
     hn::Store(hn::Add(hn::Mul(hn::Add(x, k.pad), k.colStride), hn::Add(y, k.pad)), di, taps.col);
     hn::Store(hn::ShiftLeft<3>(px), di, taps.wx);
     hn::Store(hn::ShiftLeft<3>(py), di, taps.wy);
-    HWY_ALIGN float value[3][kLanes];
+    VC value[3];
     FilterLanes<kStride>(cols, lanczos, taps, colStride, planeStride, value);
 
     // value x alpha + old x (1 - alpha), clamped to 0..255 (NaN to 0) and
@@ -385,7 +384,7 @@ HWY_INLINE void CompositeBlock(const BlockConsts& k, const float* cols, int32_t 
     const auto fzero = hn::Zero(d), top = hn::Set(d, 255.0f);
     const auto write = hn::RebindMask(d, valid);
     const auto blend = [&](size_t c, hn::Vec<DC> old) {
-        const auto v = hn::Add(hn::Mul(hn::Load(d, value[c]), alpha), hn::Mul(old, keep));
+        const auto v = hn::Add(hn::Mul(value[c], alpha), hn::Mul(old, keep));
         return hn::IfThenElse(write, hn::Min(hn::IfThenElseZero(hn::Gt(v, fzero), v), top), old);
     };
 #if HWY_TARGET != HWY_SCALAR

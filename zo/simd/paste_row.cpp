@@ -165,6 +165,19 @@ HWY_INLINE VC SumRows(const float (*m)[kLanes][kLanes]) {
             return hn::Combine(d, hn::LoadU(dh, m[0][i + 4] + at), hn::LoadU(dh, m[0][i] + at));
         };
         // Rows at .. at + 3 of the eight pixels, added onto acc in order.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+        // Two-source lane selections (shufps) rather than interleaves: they
+        // issue on two ports, the interleaves on one.
+        const auto four = [&](VC acc, size_t at) {
+            const VC t0 = half(0, at), t1 = half(1, at), t2 = half(2, at), t3 = half(3, at);
+            const VC u0 = VC{_mm256_shuffle_ps(t0.raw, t1.raw, 0x44)}, u1 = VC{_mm256_shuffle_ps(t0.raw, t1.raw, 0xEE)};
+            const VC u2 = VC{_mm256_shuffle_ps(t2.raw, t3.raw, 0x44)}, u3 = VC{_mm256_shuffle_ps(t2.raw, t3.raw, 0xEE)};
+            acc = hn::Add(acc, VC{_mm256_shuffle_ps(u0.raw, u2.raw, 0x88)});
+            acc = hn::Add(acc, VC{_mm256_shuffle_ps(u0.raw, u2.raw, 0xDD)});
+            acc = hn::Add(acc, VC{_mm256_shuffle_ps(u1.raw, u3.raw, 0x88)});
+            return hn::Add(acc, VC{_mm256_shuffle_ps(u1.raw, u3.raw, 0xDD)});
+        };
+#else
         const auto four = [&](VC acc, size_t at) {
             const VC t0 = half(0, at), t1 = half(1, at), t2 = half(2, at), t3 = half(3, at);
             const auto a0 = hn::BitCast(dd, hn::InterleaveLower(d, t0, t1));
@@ -176,6 +189,7 @@ HWY_INLINE VC SumRows(const float (*m)[kLanes][kLanes]) {
             acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, a1, a3)));
             return hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, a1, a3)));
         };
+#endif
         return four(four(hn::Zero(d), 0), 4);
     }
 #endif

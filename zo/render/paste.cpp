@@ -592,6 +592,9 @@ void Paste::sharpenAndComposite(const float* crop, float scale, uint8_t* frame, 
         }
     }
 
+    // Set when a band's sharpening failed: the band is marked done so that
+    // nobody waits forever, and no run composites from it (or starts at all).
+    std::atomic<bool> failed{false};
     // Sharpens band t unless it is done or under way; true once it is done.
     const auto trySharpen = [&](uint32_t t) {
         int32_t s = state[t].band.load(std::memory_order_acquire);
@@ -599,7 +602,8 @@ void Paste::sharpenAndComposite(const float* crop, float scale, uint8_t* frame, 
             try {
                 sharpenBand(crop, scale, 8 * cut[t], std::min(side, 8 * cut[t + 1]));
             } catch (...) {
-                state[t].band.store(kBandDone, std::memory_order_release);  // nobody waits forever
+                failed.store(true, std::memory_order_relaxed);
+                state[t].band.store(kBandDone, std::memory_order_release);
                 throw;
             }
             state[t].band.store(kBandDone, std::memory_order_release);
@@ -618,6 +622,7 @@ void Paste::sharpenAndComposite(const float* crop, float scale, uint8_t* frame, 
         };
         if (cornerRead) await(0);
         for (uint32_t t = depLo[r]; t <= depHi[r]; ++t) await(t);
+        if (failed.load(std::memory_order_relaxed)) return;
         for (uint64_t u = r * kRunUnits; u < std::min(units, (r + 1) * kRunUnits); ++u) {
             int32_t rowX[2], rowY[2];
             uint8_t* frameRows[2];

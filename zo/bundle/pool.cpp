@@ -1,6 +1,7 @@
 #include "zo/bundle/pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include "zo/zo.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 namespace zo::pool {
 
@@ -36,11 +41,29 @@ inline void cpuRelax(int round) {
 #endif
 }
 
+// A cheap clock, to tell a short job from one whose chunks take a while.
+inline uint64_t ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count());
+#endif
+}
+
+// When the caller's own chunk took longer than this (a microsecond or two),
+// a chunk nobody has taken yet belongs to a worker that is asleep or off its
+// core, and the caller asks the idle workers to share such chunks with it.
+// Shorter jobs never ask: the caller takes what is left faster than anyone
+// could be told about it.
+constexpr uint64_t kLongChunkTicks = 4096;
+
 // Every chunk has a slot on its own cache line holding the sequence number of
 // the last job that claimed it, times two, plus one once a worker finished it.
 // Chunk w is worker w's own: it takes it without meeting anyone else, and the
 // caller, after chunk 0, takes whatever the workers have not reached yet (a
 // worker asleep or still on its way), so a short job never waits for them.
+// Idle workers look at other slots only when the caller asks them to.
 // Sequence numbers only grow, so a runner that looks at a job already over
 // finds every slot of it taken and can never claim a chunk of a later one.
 struct alignas(64) Slot {
@@ -67,12 +90,13 @@ public:
         const std::unique_ptr<Slot[]> slots;  // one per chunk
         // What idle workers poll, on its own cache line...
         alignas(64) std::atomic<uint64_t> current{0};  // jobWord of the job in flight
-        std::atomic<uint32_t> generation{0};           // low bits of its sequence; bumped once more to stop
+        std::atomic<uint64_t> helpWanted{0};          // sequence number of a job whose late chunks idle workers share
+        std::atomic<uint32_t> bell{0};                // rung for every job, call for help and the stop
         std::atomic<bool> stop{false};
         // ...apart from what a sleeping caller waits on.
         alignas(64) std::atomic<uint32_t> doneWake{0};
         std::atomic<bool> callerWaiting{false};
-        alignas(64) std::atomic<int32_t> sleepers{0};  // workers blocked on `generation`
+        alignas(64) std::atomic<int32_t> sleepers{0};  // workers blocked on `bell`
         std::atomic<bool> failed{false};
         std::mutex errorMutex;
         std::exception_ptr error;  // first exception thrown by a worker's chunk of the job
@@ -90,24 +114,34 @@ public:
     ~Pool() { shutdown(); }
 
     // Runs the job: chunk 0 on the caller, chunk w on worker w unless the
-    // caller gets to it first. Returns once every chunk has finished; the
-    // caller waits only for the chunks workers took.
+    // caller (or, in a long job, an idle worker) gets to it first. Returns once
+    // every chunk has finished; the caller waits only for the chunks others took.
     void run(uint64_t n, int32_t chunks, const Job& fn) {
         State& st = *state;
         const uint32_t c = static_cast<uint32_t>(chunks);
         const uint64_t per = (n + c - 1) / c;
         const uint64_t seq = ++jobSeq;
+        uint64_t published = ticks();
         // Workers read these lines after every chunk they run; writing only
         // what changed keeps a loop of like jobs from pulling them back here.
         if (st.job != &fn) st.job = &fn;
         if (st.count != n) st.count = n;
         if (st.per != per) st.per = per;
         st.current.store(jobWord(seq, c), std::memory_order_release);
-        st.generation.store(static_cast<uint32_t>(seq), std::memory_order_seq_cst);
-        if (st.sleepers.load(std::memory_order_seq_cst) > 0) st.generation.notify_all();
+        st.bell.store(++bellCount, std::memory_order_seq_cst);
+        if (st.sleepers.load(std::memory_order_seq_cst) > 0) {
+            st.bell.notify_all();
+            published = ticks();  // the wake-up call is no part of the caller's chunk
+        }
 
         std::exception_ptr first;
         runChunk(fn, 0, n, per, first);
+        // Nobody is woken for this: only workers still polling, done with
+        // their own chunks, can answer at once.
+        if (c > 2 && ticks() - published > kLongChunkTicks && anyUntaken(st, seq, c)) {
+            st.helpWanted.store(seq, std::memory_order_relaxed);
+            st.bell.store(++bellCount, std::memory_order_release);
+        }
         // What is still free is ours; marked finished at once, since only
         // this thread waits on the marks and it runs the chunk before that.
         for (uint32_t i = 1; i < c; ++i)
@@ -146,6 +180,12 @@ private:
         return false;
     }
 
+    static bool anyUntaken(State& st, uint64_t seq, uint32_t chunks) {
+        for (uint32_t i = 1; i < chunks; ++i)
+            if (st.slots[i].word.load(std::memory_order_relaxed) < takenBy(seq)) return true;
+        return false;
+    }
+
     // Index of the first chunk in [from, chunks) whose worker has not finished it.
     static uint32_t firstUnfinished(State& st, uint64_t seq, uint32_t from, uint32_t chunks,
                                     std::memory_order order) {
@@ -170,19 +210,18 @@ private:
         st.callerWaiting.store(false, std::memory_order_relaxed);
     }
 
-    // Waits for a generation other than `seen`; spins first, then sleeps.
-    static uint32_t awaitGeneration(State& st, uint32_t seen) {
+    // Waits for the bell to differ from `heard`; spins first, then sleeps.
+    static uint32_t awaitBell(State& st, uint32_t heard) {
         for (int i = 0; i < kSpinRounds; ++i) {
-            const uint32_t g = st.generation.load(std::memory_order_acquire);
-            if (g != seen) return g;
+            const uint32_t b = st.bell.load(std::memory_order_acquire);
+            if (b != heard) return b;
             cpuRelax(i);
         }
         st.sleepers.fetch_add(1, std::memory_order_seq_cst);
-        uint32_t g;
-        while ((g = st.generation.load(std::memory_order_seq_cst)) == seen)
-            st.generation.wait(seen, std::memory_order_seq_cst);
+        uint32_t b;
+        while ((b = st.bell.load(std::memory_order_seq_cst)) == heard) st.bell.wait(heard, std::memory_order_seq_cst);
         st.sleepers.fetch_sub(1, std::memory_order_relaxed);
-        return g;
+        return b;
     }
 
     // Runs a chunk this worker claimed for job `seq`, then marks it finished.
@@ -211,29 +250,41 @@ private:
     static void workerLoop(std::shared_ptr<State> shared, int32_t w) {
         State& st = *shared;
         const uint32_t own = static_cast<uint32_t>(w);
-        uint32_t seen = 0;
+        uint32_t heard = 0;
+        uint64_t handled = 0;
         for (;;) {
-            seen = awaitGeneration(st, seen);
+            heard = awaitBell(st, heard);
             if (st.stop.load(std::memory_order_acquire)) return;
             const uint64_t job = st.current.load(std::memory_order_acquire);
             const uint64_t seq = job >> 16;
             const uint32_t chunks = uint32_t(job & 0xffff);
-            // Only its own chunk: a worker that looked at the other slots too
-            // would pull their lines away from the runners marking them.
-            if (own < chunks && claim(st.slots[own], seq, takenBy(seq))) runClaimed(st, own, seq);
+            // Its own chunk first; other slots only when the caller asked, as
+            // looking at them pulls their lines away from the runners marking them.
+            if (seq != handled) {
+                handled = seq;
+                if (own < chunks && claim(st.slots[own], seq, takenBy(seq))) runClaimed(st, own, seq);
+            }
+            // Each helper starts after its own index, so helpers spread over
+            // the late chunks instead of all meeting at the first.
+            if (st.helpWanted.load(std::memory_order_relaxed) == seq)
+                for (uint32_t k = 0; k + 1 < chunks; ++k) {
+                    const uint32_t i = 1 + (own + k) % (chunks - 1);
+                    if (claim(st.slots[i], seq, takenBy(seq))) runClaimed(st, i, seq);
+                }
         }
     }
 
     void shutdown() {
         state->stop.store(true, std::memory_order_release);
-        state->generation.fetch_add(1, std::memory_order_seq_cst);
-        state->generation.notify_all();
+        state->bell.store(++bellCount, std::memory_order_seq_cst);
+        state->bell.notify_all();
         for (auto& t : workers) t.detach();
         workers.clear();
     }
 
     int32_t threads;
     uint64_t jobSeq = 0;
+    uint32_t bellCount = 0;
     std::shared_ptr<State> state;
     std::vector<std::thread> workers;
 };

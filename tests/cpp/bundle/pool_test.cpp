@@ -205,3 +205,27 @@ TEST(ParallelFor, SleepingWorkersWakeForTheNextJob) {
         ASSERT_EQ(metAll.load(), chunks) << "rep " << rep;
     }
 }
+
+// Jobs whose caller chunk runs a while, after pauses of varying length, so
+// that some workers are still polling and others asleep or slow to wake when
+// the caller finishes: whoever ends up running a late chunk, every item is
+// covered exactly once with the job's own bounds.
+TEST(ParallelFor, LongJobsWithLateWorkersCoverTheirRangeOnce) {
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::atomic<uint32_t>> hits(64);
+    const int pausesUs[] = {0, 30, 150, 400, 1500};
+    for (uint32_t rep = 1; rep <= 100; ++rep) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pausesUs[rep % 5]));
+        const uint64_t n = 16 + rep % 48;
+        zo::pool::parallelFor(n, 1, [&](uint64_t b, uint64_t e) {
+            if (std::this_thread::get_id() == caller) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+            for (uint64_t i = b; i < e; ++i) hits[i].fetch_add(rep, std::memory_order_relaxed);
+        });
+        for (uint64_t i = 0; i < hits.size(); ++i)
+            ASSERT_EQ(hits[i].exchange(0, std::memory_order_relaxed), i < n ? rep : 0u) << "job " << rep << " item " << i;
+    }
+}

@@ -41,7 +41,7 @@ inline void cpuRelax(int round) {
 #endif
 }
 
-// A cheap clock, to tell a short job from one whose chunks take a while.
+// A cheap clock for the workers' idle time.
 inline uint64_t ticks() {
 #if defined(__x86_64__) || defined(__i386__)
     return __rdtsc();
@@ -51,19 +51,18 @@ inline uint64_t ticks() {
 #endif
 }
 
-// When the caller's own chunk took longer than this (a microsecond or two),
-// a chunk nobody has taken yet belongs to a worker that is asleep or off its
-// core, and the caller asks the idle workers to share such chunks with it.
-// Shorter jobs never ask: the caller takes what is left faster than anyone
-// could be told about it.
-constexpr uint64_t kLongChunkTicks = 4096;
+// A worker idle this long (a microsecond or two) while the same job is still
+// current looks once for chunks nobody has taken yet (their workers asleep or
+// off their cores) and runs them beside the caller. A short job is over well
+// before that, so the workers' lookups never meet its runners.
+constexpr uint64_t kIdleTicks = 4096;
 
 // Every chunk has a slot on its own cache line holding the sequence number of
 // the last job that claimed it, times two, plus one once a worker finished it.
 // Chunk w is worker w's own: it takes it without meeting anyone else, and the
 // caller, after chunk 0, takes whatever the workers have not reached yet (a
 // worker asleep or still on its way), so a short job never waits for them.
-// Idle workers look at other slots only when the caller asks them to.
+// In a long job, workers done with their own chunks share the rest with it.
 // Sequence numbers only grow, so a runner that looks at a job already over
 // finds every slot of it taken and can never claim a chunk of a later one.
 struct alignas(64) Slot {
@@ -90,13 +89,12 @@ public:
         const std::unique_ptr<Slot[]> slots;  // one per chunk
         // What idle workers poll, on its own cache line...
         alignas(64) std::atomic<uint64_t> current{0};  // jobWord of the job in flight
-        std::atomic<uint64_t> helpWanted{0};          // sequence number of a job whose late chunks idle workers share
-        std::atomic<uint32_t> bell{0};                // rung for every job, call for help and the stop
+        std::atomic<uint32_t> generation{0};           // low bits of its sequence; bumped once more to stop
         std::atomic<bool> stop{false};
         // ...apart from what a sleeping caller waits on.
         alignas(64) std::atomic<uint32_t> doneWake{0};
         std::atomic<bool> callerWaiting{false};
-        alignas(64) std::atomic<int32_t> sleepers{0};  // workers blocked on `bell`
+        alignas(64) std::atomic<int32_t> sleepers{0};  // workers blocked on `generation`
         std::atomic<bool> failed{false};
         std::mutex errorMutex;
         std::exception_ptr error;  // first exception thrown by a worker's chunk of the job
@@ -114,34 +112,24 @@ public:
     ~Pool() { shutdown(); }
 
     // Runs the job: chunk 0 on the caller, chunk w on worker w unless the
-    // caller (or, in a long job, an idle worker) gets to it first. Returns once
-    // every chunk has finished; the caller waits only for the chunks others took.
+    // caller gets to it first. Returns once every chunk has finished; the
+    // caller waits only for the chunks workers took.
     void run(uint64_t n, int32_t chunks, const Job& fn) {
         State& st = *state;
         const uint32_t c = static_cast<uint32_t>(chunks);
         const uint64_t per = (n + c - 1) / c;
         const uint64_t seq = ++jobSeq;
-        uint64_t published = ticks();
         // Workers read these lines after every chunk they run; writing only
         // what changed keeps a loop of like jobs from pulling them back here.
         if (st.job != &fn) st.job = &fn;
         if (st.count != n) st.count = n;
         if (st.per != per) st.per = per;
         st.current.store(jobWord(seq, c), std::memory_order_release);
-        st.bell.store(++bellCount, std::memory_order_seq_cst);
-        if (st.sleepers.load(std::memory_order_seq_cst) > 0) {
-            st.bell.notify_all();
-            published = ticks();  // the wake-up call is no part of the caller's chunk
-        }
+        st.generation.store(static_cast<uint32_t>(seq), std::memory_order_seq_cst);
+        if (st.sleepers.load(std::memory_order_seq_cst) > 0) st.generation.notify_all();
 
         std::exception_ptr first;
         runChunk(fn, 0, n, per, first);
-        // Nobody is woken for this: only workers still polling, done with
-        // their own chunks, can answer at once.
-        if (c > 2 && ticks() - published > kLongChunkTicks && anyUntaken(st, seq, c)) {
-            st.helpWanted.store(seq, std::memory_order_relaxed);
-            st.bell.store(++bellCount, std::memory_order_release);
-        }
         // What is still free is ours; marked finished at once, since only
         // this thread waits on the marks and it runs the chunk before that.
         for (uint32_t i = 1; i < c; ++i)
@@ -180,12 +168,6 @@ private:
         return false;
     }
 
-    static bool anyUntaken(State& st, uint64_t seq, uint32_t chunks) {
-        for (uint32_t i = 1; i < chunks; ++i)
-            if (st.slots[i].word.load(std::memory_order_relaxed) < takenBy(seq)) return true;
-        return false;
-    }
-
     // Index of the first chunk in [from, chunks) whose worker has not finished it.
     static uint32_t firstUnfinished(State& st, uint64_t seq, uint32_t from, uint32_t chunks,
                                     std::memory_order order) {
@@ -210,18 +192,39 @@ private:
         st.callerWaiting.store(false, std::memory_order_relaxed);
     }
 
-    // Waits for the bell to differ from `heard`; spins first, then sleeps.
-    static uint32_t awaitBell(State& st, uint32_t heard) {
+    // Waits for a generation other than `seen`; spins first, then sleeps.
+    // A while into the spin it takes late chunks of the job still current.
+    static uint32_t awaitGeneration(State& st, uint32_t seen, uint32_t own) {
+        const uint64_t idleSince = ticks();
+        bool looked = false;
         for (int i = 0; i < kSpinRounds; ++i) {
-            const uint32_t b = st.bell.load(std::memory_order_acquire);
-            if (b != heard) return b;
+            const uint32_t g = st.generation.load(std::memory_order_acquire);
+            if (g != seen) return g;
+            if (!looked && i % 8 == 7 && ticks() - idleSince > kIdleTicks) {
+                looked = true;
+                takeLateChunks(st, own);
+            }
             cpuRelax(i);
         }
         st.sleepers.fetch_add(1, std::memory_order_seq_cst);
-        uint32_t b;
-        while ((b = st.bell.load(std::memory_order_seq_cst)) == heard) st.bell.wait(heard, std::memory_order_seq_cst);
+        uint32_t g;
+        while ((g = st.generation.load(std::memory_order_seq_cst)) == seen)
+            st.generation.wait(seen, std::memory_order_seq_cst);
         st.sleepers.fetch_sub(1, std::memory_order_relaxed);
-        return b;
+        return g;
+    }
+
+    // Claims and runs whatever chunks of the current job nobody has taken,
+    // starting after its own index so that helpers spread over them. A job
+    // already over has every slot taken, so this claims nothing of it.
+    static void takeLateChunks(State& st, uint32_t own) {
+        const uint64_t job = st.current.load(std::memory_order_acquire);
+        const uint64_t seq = job >> 16;
+        const uint32_t chunks = uint32_t(job & 0xffff);
+        for (uint32_t k = 0; k + 1 < chunks; ++k) {
+            const uint32_t i = 1 + (own + k) % (chunks - 1);
+            if (claim(st.slots[i], seq, takenBy(seq))) runClaimed(st, i, seq);
+        }
     }
 
     // Runs a chunk this worker claimed for job `seq`, then marks it finished.
@@ -250,41 +253,30 @@ private:
     static void workerLoop(std::shared_ptr<State> shared, int32_t w) {
         State& st = *shared;
         const uint32_t own = static_cast<uint32_t>(w);
-        uint32_t heard = 0;
-        uint64_t handled = 0;
+        uint32_t seen = 0;
         for (;;) {
-            heard = awaitBell(st, heard);
+            seen = awaitGeneration(st, seen, own);
             if (st.stop.load(std::memory_order_acquire)) return;
             const uint64_t job = st.current.load(std::memory_order_acquire);
             const uint64_t seq = job >> 16;
             const uint32_t chunks = uint32_t(job & 0xffff);
-            // Its own chunk first; other slots only when the caller asked, as
-            // looking at them pulls their lines away from the runners marking them.
-            if (seq != handled) {
-                handled = seq;
-                if (own < chunks && claim(st.slots[own], seq, takenBy(seq))) runClaimed(st, own, seq);
-            }
-            // Each helper starts after its own index, so helpers spread over
-            // the late chunks instead of all meeting at the first.
-            if (st.helpWanted.load(std::memory_order_relaxed) == seq)
-                for (uint32_t k = 0; k + 1 < chunks; ++k) {
-                    const uint32_t i = 1 + (own + k) % (chunks - 1);
-                    if (claim(st.slots[i], seq, takenBy(seq))) runClaimed(st, i, seq);
-                }
+            // Only its own chunk for now: a worker that looked at the other
+            // slots at once would pull their lines away from the runners
+            // marking them.
+            if (own < chunks && claim(st.slots[own], seq, takenBy(seq))) runClaimed(st, own, seq);
         }
     }
 
     void shutdown() {
         state->stop.store(true, std::memory_order_release);
-        state->bell.store(++bellCount, std::memory_order_seq_cst);
-        state->bell.notify_all();
+        state->generation.fetch_add(1, std::memory_order_seq_cst);
+        state->generation.notify_all();
         for (auto& t : workers) t.detach();
         workers.clear();
     }
 
     int32_t threads;
     uint64_t jobSeq = 0;
-    uint32_t bellCount = 0;
     std::shared_ptr<State> state;
     std::vector<std::thread> workers;
 };

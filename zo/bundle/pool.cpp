@@ -195,14 +195,21 @@ private:
     // Waits for a generation other than `seen`; spins first, then sleeps.
     // A while into the spin it takes late chunks of the job still current.
     static uint32_t awaitGeneration(State& st, uint32_t seen, uint32_t own) {
-        const uint64_t idleSince = ticks();
+        // The clock is first read some rounds in, so that a worker back from
+        // its chunk polls at once.
+        uint64_t idleSince = 0;
         bool looked = false;
         for (int i = 0; i < kSpinRounds; ++i) {
             const uint32_t g = st.generation.load(std::memory_order_acquire);
             if (g != seen) return g;
-            if (!looked && i % 8 == 7 && ticks() - idleSince > kIdleTicks) {
-                looked = true;
-                takeLateChunks(st, own);
+            if (!looked && i % 8 == 7) {
+                const uint64_t now = ticks();
+                if (i == 7) {
+                    idleSince = now;
+                } else if (now - idleSince > kIdleTicks) {
+                    looked = true;
+                    takeLateChunks(st, own);
+                }
             }
             cpuRelax(i);
         }

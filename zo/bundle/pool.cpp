@@ -21,25 +21,11 @@ namespace {
 
 using Job = std::function<void(uint64_t, uint64_t)>;
 
-// How long an idle worker (or a caller waiting for the last chunk) polls
-// before it sleeps: some tens of microseconds, long enough to bridge the gaps
-// between the parallel loops of one frame, short enough not to hold a core
-// idle. Every kYieldEvery rounds the poller offers its core to other runnable
-// threads, so a busy machine does not lose the time slices the chunks need.
+// How long an idle worker (or a caller waiting for the last chunk) polls,
+// one cpuRelax a round, before it sleeps: some tens of microseconds, long
+// enough to bridge the gaps between the parallel loops of one frame, short
+// enough not to hold a core idle.
 constexpr int kSpinRounds = 2048;
-constexpr int kYieldEvery = 128;
-
-inline void cpuRelax(int round) {
-    if ((round + 1) % kYieldEvery == 0) {
-        std::this_thread::yield();
-        return;
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // A cheap clock for the workers' idle time.
 inline uint64_t ticks() {
@@ -318,6 +304,18 @@ uint32_t poolChunks(uint64_t n, uint64_t grain) {
     const uint64_t q = n / (grain ? grain : 1);
     if (q < 2) return 1;
     return static_cast<uint32_t>(q < static_cast<uint64_t>(t) ? q : t);
+}
+
+void cpuRelax(int round) {
+    if ((round + 1) % 128 == 0) {
+        std::this_thread::yield();
+        return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
 void parallelFor(uint64_t n, uint64_t grain, const std::function<void(uint64_t, uint64_t)>& fn) {

@@ -24,4 +24,9 @@ uint32_t poolChunks(uint64_t n, uint64_t grain);
 // A parallelFor issued from inside the caller's own chunk runs inline.
 void parallelFor(uint64_t n, uint64_t grain, const std::function<void(uint64_t, uint64_t)>& fn);
 
+// One round of a busy wait: a pause for the processor, and every 128th round
+// the core offered to other runnable threads, so a busy machine does not lose
+// the time slices the awaited work needs.
+void cpuRelax(int round);
+
 }  // namespace zo::pool

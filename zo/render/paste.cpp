@@ -11,7 +11,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "zo/bundle/pool.h"
@@ -483,13 +482,6 @@ struct alignas(64) TaskState {
     std::atomic<uint64_t> span{0};
 };
 
-inline void spinPause(int round) {
-    if (round % 64 == 63)
-        std::this_thread::yield();
-    else
-        _mm_pause();
-}
-
 }  // namespace
 
 // Sharpens the crop and composites it in one parallel pass.
@@ -618,7 +610,7 @@ void Paste::sharpenAndComposite(const float* crop, float scale, uint8_t* frame, 
     const bool cornerRead = mode_ == 0 && reach[0] < reach[1] && reach[0] <= 4;
     const auto composite = [&](uint32_t r) {
         const auto await = [&](uint32_t t) {
-            for (int round = 0; !trySharpen(t); ++round) spinPause(round);
+            for (int round = 0; !trySharpen(t); ++round) zo::pool::cpuRelax(round);
         };
         if (cornerRead) await(0);
         for (uint32_t t = depLo[r]; t <= depHi[r]; ++t) await(t);

@@ -64,8 +64,10 @@ int32_t chooseThreads(const OpenOptions* options) {
 }
 
 // Settings the engine reads when it builds the director and the audio
-// models; each target is written only while it is unset.
-void handSettingsOver() {
+// models; each target is written only while it is unset. Returns false when
+// no short-window pair was found: the caller then writes the fallback notice,
+// once the engine has opened.
+bool handSettingsOver() {
     if (unset("W2V_ONNX")) {
         const std::string found = resolveW2vOnnx(moduleDir());
         if (!found.empty()) setenvU8("W2V_ONNX", found.c_str());
@@ -79,15 +81,13 @@ void handSettingsOver() {
     // never put beside a preset one.
     std::string trunk = envText("ZO_A2X_W2V_WIN_ONNX");
     std::string head = envText("ZO_A2X_W2V_HEAD_ONNX");
-    if (!trunk.empty() && !head.empty() && fileReadable(trunk) && fileReadable(head)) return;
-    if (!resolveWindowPair(trunk, head, moduleDir())) {
-        std::fputs(kWindowFallbackNotice, stderr);
-        return;
-    }
+    if (!trunk.empty() && !head.empty() && fileReadable(trunk) && fileReadable(head)) return true;
+    if (!resolveWindowPair(trunk, head, moduleDir())) return false;
     if (unset("ZO_A2X_W2V_WIN_ONNX") && unset("ZO_A2X_W2V_HEAD_ONNX")) {
         setenvU8("ZO_A2X_W2V_WIN_ONNX", trunk.c_str());
         setenvU8("ZO_A2X_W2V_HEAD_ONNX", head.c_str());
     }
+    return true;
 }
 
 bool utteranceProducerChosen() {
@@ -316,6 +316,10 @@ int32_t openSession(const char* path, const OpenOptions* options, BackendSession
     const std::string variant = chooseVariant(api, bundleDir, options);
     const int32_t threads = chooseThreads(options);
     const char* ep = options && options->prefer_gpu ? "coreml:all" : "";
+    // The environment is written before the engine exists: zo_create starts
+    // the driver's prefetch thread, whose decoder reads the environment, and a
+    // write racing a read can crash the process.
+    const bool windowPairFound = handSettingsOver();
     zo_engine* engine = api.zo_create(bundleDir.c_str(), variant.c_str(), threads, ep);
     if (!engine) {
         logPrintf(stderr, "[morvane2-light] open refused: zo_create(%s, %s) failed: %s\n", bundleDir.c_str(),
@@ -337,8 +341,7 @@ int32_t openSession(const char* path, const OpenOptions* options, BackendSession
     s->frameCount = api.zo_nt(engine);
     s->driveFrames = api.zo_drive_frames(engine);
     s->unwrappedDir.swap(unwrapped);
-
-    handSettingsOver();
+    if (!windowPairFound) std::fputs(kWindowFallbackNotice, stderr);
 
     if (utteranceProducerChosen()) {
         s->utteranceProducer = true;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <list>
 #include <optional>
 #include <cstring>
@@ -284,6 +286,21 @@ TEST_F(PluginScripted, FailedUtteranceSessionRefusesTheOpenAndCleansUp) {
     EXPECT_EQ(err, "[morvane2-light] open refused: zo_utt_create failed: zo_utt_create: scripted refusal\n");
     EXPECT_EQ(sc.log.back(), "destroy engine");
     EXPECT_TRUE(listDir(tmp.path()).empty()) << "the unwrapped directory was left behind";
+}
+
+TEST_F(PluginScripted, SettingsAreWrittenBeforeTheEngineStartsItsThreads) {
+    // zo_create starts the driver's prefetch thread, which reads the
+    // environment; a write after it races that read and can crash.
+    zotest::ScopedEnv target("ZO_GS_FAST", nullptr);
+    zotest::ScopedEnv source("VANTORIX_MORVANE2_GRIDSAMPLE_FAST", "1");
+    table_.zo_create = [](const char*, const char*, int, const char*) -> zo_engine* {
+        const char* v = std::getenv("ZO_GS_FAST");
+        sc.log.push_back(std::string("create sees ZO_GS_FAST=") + (v ? v : "(unset)"));
+        return reinterpret_cast<zo_engine*>(&engineObject);
+    };
+    useEngineApi(&table_);
+    ASSERT_EQ(be_open(dir_.path().c_str(), nullptr, nullptr, nullptr, &s_), kBeOk);
+    EXPECT_NE(std::find(sc.log.begin(), sc.log.end(), "create sees ZO_GS_FAST=1"), sc.log.end());
 }
 
 TEST_F(PluginScripted, ShortUtteranceStaysFinishingUntilInterrupted) {

@@ -297,8 +297,7 @@ TEST_F(PluginScripted, SettingsAreWrittenBeforeTheEngineStartsItsThreads) {
         const char* v = std::getenv("ZO_GS_FAST");
         sc.log.push_back(std::string("create sees ZO_GS_FAST=") + (v ? v : "(unset)"));
         return reinterpret_cast<zo_engine*>(&engineObject);
-    };
-    useEngineApi(&table_);
+    };  // the installed table is table_ itself
     ASSERT_EQ(be_open(dir_.path().c_str(), nullptr, nullptr, nullptr, &s_), kBeOk);
     EXPECT_NE(std::find(sc.log.begin(), sc.log.end(), "create sees ZO_GS_FAST=1"), sc.log.end());
 }

@@ -5,25 +5,31 @@
 // 40 ms pieces, pulls frames as they come, and writes them with the speech
 // into an MP4 file, printing progress and frames per second.
 //
-//   plughost <plug-in.so> <avatar> <speech.wav> <out.mp4> [--options JSON] [--tail N]
+//   plughost <plug-in.so> <avatar> <speech> <out.mp4> [--options JSON] [--tail N]
 //
-// speech.wav: 16 kHz mono signed 16-bit PCM. The speech track starts at the
-// first speech frame, so picture and sound line up whatever the producer's
-// start-up delay.
+// speech: any audio file FFmpeg reads, resampled to 16 kHz mono. The speech
+// track starts at the first speech frame, so picture and sound line up
+// whatever the producer's start-up delay. The MP4 is written under a
+// temporary name beside out.mp4 and renamed once complete; a failure or an
+// interrupt (SIGINT, SIGTERM) closes the session and leaves no file.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,47 +53,110 @@ std::string avError(int r) {
     return text;
 }
 
-uint32_t le32(const char* p) {
-    return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8 | uint32_t(uint8_t(p[2])) << 16 |
-           uint32_t(uint8_t(p[3])) << 24;
-}
-uint16_t le16(const char* p) { return uint16_t(uint8_t(p[0]) | uint8_t(p[1]) << 8); }
+volatile std::sig_atomic_t gInterrupted = 0;
 
-// The samples of a 16 kHz mono 16-bit PCM WAV file.
-std::vector<int16_t> readWav(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-        fail(path + ": not a WAV file");
-    bool format = false;
-    for (size_t at = 12; at + 8 <= bytes.size();) {
-        const std::string id = bytes.substr(at, 4);
-        const uint64_t size = le32(bytes.data() + at + 4);
-        const size_t body = at + 8;
-        if (body + size > bytes.size() && id != "data") fail(path + ": truncated chunk " + id);
-        if (id == "fmt ") {
-            if (size < 16) fail(path + ": short fmt chunk");
-            const char* f = bytes.data() + body;
-            if (le16(f) != 1 || le16(f + 2) != 1 || le32(f + 4) != 16000 || le16(f + 14) != 16)
-                fail(path + ": expected 16 kHz mono 16-bit PCM");
-            format = true;
-        } else if (id == "data") {
-            if (!format) fail(path + ": data before fmt");
-            const size_t n = std::min<uint64_t>(size, bytes.size() - body) / 2;
-            std::vector<int16_t> pcm(n);
-            std::memcpy(pcm.data(), bytes.data() + body, n * 2);
-            return pcm;
+void onInterrupt(int) { gInterrupted = 1; }
+
+struct Interrupted {};
+
+void checkInterrupt() {
+    if (gInterrupted) throw Interrupted{};
+}
+
+// The first audio stream of any file FFmpeg reads, as 16 kHz mono 16-bit
+// samples.
+std::vector<int16_t> readSpeech(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) fail(path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) fail(path + ": not a file");
+    AVFormatContext* in = nullptr;
+    int r = avformat_open_input(&in, path.c_str(), nullptr, nullptr);
+    if (r < 0) fail(path + ": cannot read it as audio: " + avError(r));
+    AVCodecContext* dec = nullptr;
+    SwrContext* swr = nullptr;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::vector<int16_t> pcm;
+    auto cleanup = [&] {
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        swr_free(&swr);
+        avcodec_free_context(&dec);
+        avformat_close_input(&in);
+    };
+    try {
+        if (!pkt || !frame) fail("out of memory");
+        if ((r = avformat_find_stream_info(in, nullptr)) < 0) fail(path + ": " + avError(r));
+        const AVCodec* codec = nullptr;
+        const int index = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (index < 0 || !codec) fail(path + ": no audio stream");
+        dec = avcodec_alloc_context3(codec);
+        if (!dec) fail("out of memory");
+        if ((r = avcodec_parameters_to_context(dec, in->streams[index]->codecpar)) < 0 ||
+            (r = avcodec_open2(dec, codec, nullptr)) < 0)
+            fail(path + ": cannot decode its audio: " + avError(r));
+        // Converts whatever comes into 16 kHz mono s16; set up from the first
+        // decoded frame, whose layout and rate are the decoder's.
+        auto convert = [&](AVFrame* f) {
+            if (!swr) {
+#if LIBAVUTIL_VERSION_MAJOR >= 57 && LIBAVUTIL_VERSION_MINOR >= 24 || LIBAVUTIL_VERSION_MAJOR >= 58
+                AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+                if (swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_S16, 16000, &f->ch_layout,
+                                        static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr) < 0)
+                    swr = nullptr;
+#else
+                const int64_t layout = f->channel_layout ? f->channel_layout
+                                                         : av_get_default_channel_layout(f->channels);
+                swr = swr_alloc_set_opts(nullptr, AV_CH_LAYOUT_MONO, AV_SAMPLE_FMT_S16, 16000, layout,
+                                         static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+#endif
+                if (!swr || swr_init(swr) < 0) fail(path + ": cannot resample its audio");
+            }
+            const int room = swr_get_out_samples(swr, f ? f->nb_samples : 0);
+            if (room <= 0) return;
+            const size_t at = pcm.size();
+            pcm.resize(at + static_cast<size_t>(room));
+            uint8_t* out[1] = {reinterpret_cast<uint8_t*>(pcm.data() + at)};
+            const int got = swr_convert(swr, out, room, f ? const_cast<const uint8_t**>(f->extended_data) : nullptr,
+                                        f ? f->nb_samples : 0);
+            if (got < 0) fail(path + ": cannot resample its audio");
+            pcm.resize(at + static_cast<size_t>(got));
+        };
+        auto drain = [&] {
+            while ((r = avcodec_receive_frame(dec, frame)) >= 0) {
+                convert(frame);
+                av_frame_unref(frame);
+            }
+            if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) fail(path + ": " + avError(r));
+        };
+        while ((r = av_read_frame(in, pkt)) >= 0) {
+            if (pkt->stream_index == index) {
+                r = avcodec_send_packet(dec, pkt);
+                av_packet_unref(pkt);
+                if (r < 0 && r != AVERROR(EAGAIN)) fail(path + ": " + avError(r));
+                drain();
+            } else {
+                av_packet_unref(pkt);
+            }
         }
-        at = body + size + (size & 1);
+        if (r != AVERROR_EOF) fail(path + ": " + avError(r));
+        avcodec_send_packet(dec, nullptr);
+        drain();
+        if (swr) convert(nullptr);
+    } catch (...) {
+        cleanup();
+        throw;
     }
-    fail(path + ": no data chunk");
+    cleanup();
+    if (pcm.empty()) fail(path + ": no audio in it");
+    return pcm;
 }
 
 // H.264 (or MPEG-4 part 2) video from RGB24 frames plus AAC audio, in MP4.
 class Mp4Writer {
 public:
     Mp4Writer(const std::string& path, int width, int height) : width_(width), height_(height) {
-        int r = avformat_alloc_output_context2(&fmt_, nullptr, nullptr, path.c_str());
+        int r = avformat_alloc_output_context2(&fmt_, nullptr, "mp4", path.c_str());
         if (r < 0 || !fmt_) fail("output " + path + ": " + avError(r));
         const AVCodec* vc = avcodec_find_encoder_by_name("libx264");
         if (!vc) vc = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
@@ -220,7 +289,7 @@ void hostLog(void*, int32_t level, const char* message) {
 
 int run(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: plughost <plug-in.so> <avatar> <speech.wav> <out.mp4> [--options JSON] [--tail N]\n");
+        std::fprintf(stderr, "usage: plughost <plug-in.so> <avatar> <speech> <out.mp4> [--options JSON] [--tail N]\n");
         return 2;
     }
     std::string options;
@@ -252,11 +321,32 @@ int run(int argc, char** argv) {
           "renderer operations present");
     std::printf("plughost: %s on %s, tables checked\n", rt->engine_name, rt->runtime_name);
 
-    const std::vector<int16_t> pcm = readWav(argv[3]);
+    const std::vector<int16_t> pcm = readSpeech(argv[3]);
+    const std::string out = argv[4];
+    struct stat outStat {};
+    if (::stat(out.c_str(), &outStat) == 0 && S_ISDIR(outStat.st_mode)) fail(out + ": is a folder");
     RendererHost host{0, nullptr, hostLog};
     BackendSession* s = nullptr;
     const int32_t created = rt->create(&host, argv[2], nullptr, options.empty() ? nullptr : options.c_str(), &s);
     if (created != 0 || !s) fail("open refused with status " + std::to_string(created));
+    // The session is closed on every way out (its close removes the
+    // plug-in's unwrap folder), and the MP4 exists only once complete.
+    struct Session {
+        const RendererTable* rt;
+        BackendSession*& s;
+        ~Session() {
+            if (s) rt->destroy(s);
+            s = nullptr;
+        }
+    } session{rt, s};
+    const std::string partial = out + ".part-" + std::to_string(::getpid());
+    struct Partial {
+        const std::string& path;
+        bool keep = false;
+        ~Partial() {
+            if (!keep) std::remove(path.c_str());
+        }
+    } partialGuard{partial};
     RendererInfo info{};
     rt->get_info(s, &info);
     check(info.size == sizeof(RendererInfo), "renderer info of 28 bytes");
@@ -268,7 +358,7 @@ int run(int argc, char** argv) {
     std::printf("plughost: %ux%u, %u avatar frames, %.2f s of speech\n", info.width, info.height, binfo.frame_count,
                 pcm.size() / 16000.0);
 
-    Mp4Writer mp4(argv[4], static_cast<int>(info.width), static_cast<int>(info.height));
+    Mp4Writer mp4(partial, static_cast<int>(info.width), static_cast<int>(info.height));
     const uint64_t frameBytes = uint64_t(info.width) * info.height * 3;
     std::vector<uint8_t> rgb(frameBytes);
     int64_t frames = 0, speech = 0, firstSpeech = -1, idleAfter = 0;
@@ -277,6 +367,7 @@ int run(int argc, char** argv) {
     const auto t0 = Clock::now();
     auto lastFrame = t0;
     while (true) {
+        checkInterrupt();
         // One 40 ms piece of speech a frame; the end of the clip ends the utterance.
         if (pushed < pcm.size()) {
             const size_t n = std::min<size_t>(640, pcm.size() - pushed);
@@ -320,19 +411,31 @@ int run(int argc, char** argv) {
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     rt->destroy(s);
+    s = nullptr;
     mp4.audio(pcm, firstSpeech * 640);
     mp4.finish();
+    checkInterrupt();
+    if (std::rename(partial.c_str(), out.c_str()) != 0) fail(out + ": " + std::strerror(errno));
+    partialGuard.keep = true;
     std::printf("plughost: %lld frames, %lld speech (first at frame %lld) in %.2f s: %.1f fps; wrote %s\n",
                 static_cast<long long>(frames), static_cast<long long>(speech), static_cast<long long>(firstSpeech),
-                secs, frames / secs, argv[4]);
+                secs, frames / secs, out.c_str());
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
     try {
         return run(argc, argv);
+    } catch (const Interrupted&) {
+        std::fprintf(stderr, "plughost: interrupted\n");
+        return 130;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "plughost: %s\n", e.what());
         return 1;

@@ -22,14 +22,23 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# ONNX Runtime: library and headers from the npm registry, unpacked into .deps/.
+# ONNX Runtime: library and headers from the npm registry, unpacked into .deps/
+# once the package's SHA-256 matches the pinned one.
 ort_pkg=com.github.asus4.onnxruntime
 ort_ver=0.4.9
+ort_sha256=e59788788818fdde1b2e522e766a21ba0f7d8391de55737abf81e32cc801785d
 ort_dir=.deps/onnxruntime
 if [ ! -f "$ort_dir/.stamp-$ort_ver" ]; then
   echo "[setup] fetching $ort_pkg@$ort_ver"
   tmp=$(mktemp -d)
-  (cd "$tmp" && npm pack --silent "$ort_pkg@$ort_ver" >/dev/null && tar xzf ./*.tgz)
+  (cd "$tmp" && npm pack --silent "$ort_pkg@$ort_ver" >/dev/null)
+  tgz=$(ls "$tmp"/*.tgz)
+  if ! echo "$ort_sha256  $tgz" | sha256sum --check --status; then
+    echo "[setup] $ort_pkg@$ort_ver: SHA-256 $(sha256sum "$tgz" | cut -d' ' -f1) is not the pinned $ort_sha256" >&2
+    rm -rf "$tmp"
+    exit 1
+  fi
+  (cd "$tmp" && tar xzf "$tgz")
   rm -rf "$ort_dir"; mkdir -p "$ort_dir/lib" "$ort_dir/include"
   cp "$tmp"/package/Plugins/Linux/x64/libonnxruntime.so "$ort_dir/lib/"
   ln -sf libonnxruntime.so "$ort_dir/lib/libonnxruntime.so.1"

@@ -35,11 +35,15 @@ def test_engine_standins_refuse_what_they_cannot_serve(tmp_path):
     from vantorix._tamberline2 import Tamberline2Engine
     from vantorix._tamberline2._apple import bundled_host
     assert ENGINE_ONLY is True and bundled_host() is None
-    for make in [lambda: Fixture(str(tmp_path), preferred_ep=EP_AUTO, intra_op_threads=1),
-                 lambda: Tamberline2Engine(str(tmp_path))]:
-        with pytest.raises(_session.EngineUnavailable) as e:
-            make()
-        assert "not part of this build" in e.value.args[0] and e.value.detail
+    with pytest.raises(_session.EngineUnavailable) as e:
+        Fixture(str(tmp_path), preferred_ep=EP_AUTO, intra_op_threads=1)
+    assert "not part of this build" in e.value.args[0] and e.value.detail
+    # The tamberline-2 engine is built: its render host refuses a folder that
+    # holds no tamberline-2 avatar, and says why.
+    with pytest.raises(_session.EngineFailed) as e:
+        Tamberline2Engine(str(tmp_path))
+    assert e.value.args[0] == "the tamberline-2 render host could not open that avatar"
+    assert "exited with status" in e.value.detail
     with pytest.raises(M2UInvalid):  # no unified avatar there
         M2UEngine(str(tmp_path))
     assert not issubclass(M2UInvalid, M2UUnavailable)

@@ -1,16 +1,21 @@
 """The engine id of an avatar, from its manifest.
 
 Stands in for the package's manifest reader, which lives outside this
-repository. An avatar is a bundle directory or a packed container; its
-`manifest.json` names the engine under "engine" (a "zo-bundle-v0" manifest
-without one is a "morvane2-light" avatar). Reading failures, a manifest that
-is not a JSON object among them, arrive as OSError.
+repository. An avatar is a bundle directory, a zip of one or a packed
+container; its `manifest.json` names the engine under "engine" (a
+"zo-bundle-v0" manifest without one is a "morvane2-light" avatar). Reading
+failures, a manifest that is not a JSON object among them, arrive as
+OSError; a file that is no avatar at all, and a manifest naming an engine
+this package does not know, as InvalidAvatar.
 """
 import errno
 import json
 import os
 
-from vantorix._offline import _member_bytes
+from vantorix._errors import InvalidAvatar
+from vantorix._offline import _MAGIC, _member_bytes, _zip_member_bytes, is_zip
+
+ENGINES = ("morvane2-light", "morvane2-golden", "morvane2-unified", "tamberline2", "morvane1")
 
 
 def read_manifest(source):
@@ -23,13 +28,20 @@ def read_manifest(source):
             data = f.read()
     else:
         with open(source, "rb") as f:
-            packed = f.read(4) == b"IMX\0"
-        if not packed:
-            return None
+            head = f.read(4)
+        if head == _MAGIC:
+            read, what = _member_bytes, "packed avatar"
+        elif is_zip(source):
+            read, what = _zip_member_bytes, "zip"
+        elif not head:
+            raise InvalidAvatar(f"not an avatar: {source} is empty")
+        else:
+            raise InvalidAvatar(f"not an avatar: no manifest.json ({source} is neither a bundle folder, a zip "
+                                "nor a packed avatar)")
         try:
-            data = _member_bytes(source, "manifest.json")
+            data = read(source, "manifest.json")
         except ValueError as e:
-            raise OSError(errno.EINVAL, f"not a readable packed avatar: {e}", source) from None
+            raise OSError(errno.EINVAL, f"not a readable {what}: {e}", source) from None
         if data is None:
             return None
     try:
@@ -42,8 +54,13 @@ def read_manifest(source):
 
 
 def resolve_engine(manifest):
-    """The engine id text that a manifest names."""
+    """The engine id text that a manifest names; InvalidAvatar when it names
+    none, or one this package does not know."""
     engine = manifest.get("engine")
-    if isinstance(engine, str):
-        return engine
-    return "morvane2-light" if manifest.get("format") == "zo-bundle-v0" else ""
+    if engine is None and manifest.get("format") == "zo-bundle-v0":
+        return "morvane2-light"
+    if engine is None:
+        raise InvalidAvatar("not an avatar: its manifest.json names no engine")
+    if engine not in ENGINES:
+        raise InvalidAvatar(f"unknown engine {engine!r}: this package serves " + ", ".join(ENGINES))
+    return engine

@@ -1,4 +1,5 @@
-"""Unfolding a packed avatar ("IMX\\0" container, version 2) into a directory.
+"""Unfolding a packed avatar ("IMX\\0" container, version 2, or a zip of a
+bundle folder) into a directory.
 
 Stands in for the package's offline module, which lives outside this
 repository. A container that cannot be unfolded raises ValueError; a failure
@@ -9,7 +10,9 @@ are refused, so nothing is written outside the target directory.
 """
 import errno
 import os
+import shutil
 import struct
+import zipfile
 
 _MAGIC = b"IMX\0"
 _VERSION = 2
@@ -25,6 +28,18 @@ def _member_parts(raw):
     if not name or "\0" in name or name.startswith("/") or any(p in ("", ".", "..") for p in parts):
         raise ValueError(f"member name {name!r} is not a relative path inside the avatar")
     return name, parts
+
+
+def _claim(name, parts, names, folders):
+    """Adds a member to the names (and its folders to the folders) seen so
+    far; refuses a name seen before and a name that is also a folder."""
+    if name in names or name in folders:
+        raise ValueError(f"member {name!r} appears twice")
+    prefixes = {"/".join(parts[:i]) for i in range(1, len(parts))}
+    if prefixes & names:
+        raise ValueError(f"member {name!r} lies inside another member")
+    names.add(name)
+    folders |= prefixes
 
 
 def _read_exact(f, n, what):
@@ -50,13 +65,7 @@ def _table(f):
         offset, length = struct.unpack("<QQ", _read_exact(f, 16, "member table"))
         if offset > size or length > size - offset:
             raise ValueError(f"member {name!r} lies beyond the end of the container")
-        if name in names or name in folders:
-            raise ValueError(f"member {name!r} appears twice")
-        prefixes = {"/".join(parts[:i]) for i in range(1, len(parts))}
-        if prefixes & names:
-            raise ValueError(f"member {name!r} lies inside another member")
-        names.add(name)
-        folders |= prefixes
+        _claim(name, parts, names, folders)
         members.append((name, parts, offset, length))
     return members
 
@@ -72,10 +81,13 @@ def _member_bytes(source, wanted):
 
 
 def unfold_imx(source, dest):
-    """Writes every member of the container `source` into the existing, empty
-    directory `dest`."""
+    """Writes every member of the container `source` (a packed avatar or a
+    zip) into the existing, empty directory `dest`."""
     if not os.path.isdir(dest):
         raise FileNotFoundError(errno.ENOENT, "no directory to unfold into", dest)
+    if is_zip(source):
+        _unfold_zip(source, dest)
+        return
     with open(source, "rb") as f:
         members = _table(f)
         for name, parts, offset, length in members:
@@ -90,3 +102,59 @@ def unfold_imx(source, dest):
                     block = _read_exact(f, min(left, _COPY), "member " + name)
                     out.write(block)
                     left -= len(block)
+
+
+# ---------------------------------------------------------------- zips
+# A zip holds a bundle folder's files at its top, or inside one top folder
+# (what zipping the folder itself gives). Member names follow the rules of
+# the packed container's.
+
+
+def is_zip(source):
+    """True when `source` is a zip archive (and not a packed avatar)."""
+    with open(source, "rb") as f:
+        if f.read(4) == _MAGIC:
+            return False
+    return zipfile.is_zipfile(source)
+
+
+def _zip_table(z):
+    """The zip's file members as (info, parts below the bundle's top); folder
+    entries are skipped."""
+    members, names, folders = [], set(), set()
+    for info in z.infolist():
+        if info.is_dir():
+            continue
+        name, parts = _member_parts(info.filename.encode("utf-8"))
+        _claim(name, parts, names, folders)
+        members.append((info, parts))
+    tops = {parts[0] for _, parts in members}
+    if "manifest.json" not in names and len(tops) == 1 and all(len(p) > 1 for _, p in members):
+        members = [(info, parts[1:]) for info, parts in members]
+    return members
+
+
+def _zip_member_bytes(source, wanted):
+    """The bytes of the bundle file `wanted` in the zip, or None."""
+    try:
+        with zipfile.ZipFile(source) as z:
+            for info, parts in _zip_table(z):
+                if "/".join(parts) == wanted:
+                    return z.read(info)
+    except zipfile.BadZipFile as e:
+        raise ValueError(f"not a readable zip: {e}") from None
+    return None
+
+
+def _unfold_zip(source, dest):
+    try:
+        with zipfile.ZipFile(source) as z:
+            for info, parts in _zip_table(z):
+                folder = os.path.join(dest, *parts[:-1])
+                os.makedirs(folder, exist_ok=True)
+                path = os.path.join(folder, parts[-1])
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+                with open(fd, "wb") as out, z.open(info) as member:
+                    shutil.copyfileobj(member, out, _COPY)
+    except zipfile.BadZipFile as e:
+        raise ValueError(f"not a readable zip: {e}") from None

@@ -3,6 +3,7 @@ them: public errors, framing constants, the packed-avatar unfolder, the
 manifest reader and the engines that are not built here."""
 import json
 import struct
+import zipfile
 
 import pytest
 
@@ -64,6 +65,59 @@ def test_manifest_reader_on_directory_and_container(tmp_path):
         read_manifest(str(tmp_path / "bad"))
     with pytest.raises(OSError):
         read_manifest(str(tmp_path / "missing"))
+
+
+def zip_of(folder, path, top=""):
+    """A zip of the files under `folder`, each named `top` + its relative path."""
+    with zipfile.ZipFile(path, "w") as z:
+        for f in sorted(folder.rglob("*")):
+            if f.is_file():
+                z.write(f, top + f.relative_to(folder).as_posix())
+    return path
+
+
+@pytest.mark.parametrize("top", ["", "ava/"], ids=["files at the top", "one top folder"])
+def test_zip_of_a_bundle_reads_and_unfolds_like_the_bundle(tmp_path, top):
+    bundle = build_avatar(tmp_path / "ava", frames=2)
+    zipped = zip_of(bundle, tmp_path / "ava.zip", top)
+    assert resolve_engine(read_manifest(str(zipped))) == "morvane2-light"
+    out = tmp_path / "out"
+    out.mkdir()
+    _offline.unfold_imx(str(zipped), str(out))
+    got = {p.relative_to(out).as_posix(): p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    assert got == {p.relative_to(bundle).as_posix(): p.read_bytes() for p in bundle.rglob("*") if p.is_file()}
+
+
+@pytest.mark.parametrize("names", [["../evil"], ["/evil"], ["a", "a/b"]], ids=["parent", "absolute", "file and folder"])
+def test_unfold_refuses_a_bad_zip(tmp_path, names):
+    with zipfile.ZipFile(tmp_path / "bad.zip", "w") as z:
+        for n in names:
+            z.writestr(n, b"x")
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(ValueError):
+        _offline.unfold_imx(str(tmp_path / "bad.zip"), str(out))
+    assert not (tmp_path / "evil").exists()
+
+
+def test_files_that_are_no_avatar_and_unknown_engines(tmp_path):
+    (tmp_path / "text.imx").write_text("hello")
+    (tmp_path / "empty.imx").write_bytes(b"")
+    cases = [
+        (lambda: read_manifest(str(tmp_path / "text.imx")), "not an avatar: no manifest.json"),
+        (lambda: read_manifest(str(tmp_path / "empty.imx")), f"not an avatar: {tmp_path / 'empty.imx'} is empty"),
+        (lambda: resolve_engine({"engine": "x"}), "unknown engine 'x'"),
+        (lambda: resolve_engine({"format": "other"}), "not an avatar: its manifest.json names no engine"),
+    ]
+    for call, start in cases:
+        with pytest.raises(_errors.InvalidAvatar) as e:
+            call()
+        assert e.value.args[0].startswith(start)
+    for engine in ["morvane2-light", "morvane2-golden", "morvane2-unified", "tamberline2", "morvane1"]:
+        assert resolve_engine({"engine": engine}) == engine
+    # Through open(), the same sentences reach the caller.
+    with pytest.raises(_errors.InvalidAvatar, match="^not an avatar: no manifest.json"):
+        vo.open(str(tmp_path / "text.imx"))
 
 
 def test_unfold_round_trips_a_packed_avatar(tmp_path):

@@ -9,8 +9,8 @@
 # out/speech.mp4 and rendered at once through the offline stream renderer
 # into out/stream.mp4; live through the engine back-end plug-in and our host
 # program into out/live.mp4; live through a session with the teeth borrow
-# armed into out/live-teeth.mp4; and last, through the Python API
-# (vantorix.open and Avatar.render) into out/open.mp4.
+# armed into out/live-teeth.mp4; and last, through the package's command
+# line (vantorix.open and Avatar.render) into out/open.mp4.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/build.sh" "$root/build"
@@ -86,10 +86,15 @@ ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s "$size" -r 25 -i "$out/live-tee
 rm -f "$out/bank-track.rgb" "$out/live-teeth.s16" "$out/live-teeth.rgb"
 echo "$out/live-teeth.mp4"
 
-# The same sentence through the Python API: vantorix.open on the packed demo
-# avatar (unfolded into an avatar cache under out/) and Avatar.render, the
-# frames written with the speech into out/open.mp4; prints the frames and the
-# frames per second of the render's statistics.
+# The same sentence through the package's command line (vantorix.open on the
+# packed demo avatar, unfolded into an avatar cache under out/, and
+# Avatar.render), the frames written with the speech into out/open.mp4; it
+# prints the frames and the frames per second of the render's statistics.
+# The shared audio encoders go into this installation's data folder
+# (.venv/share/vantorix), where the package's encoder search finds them, so
+# `vantorix render` works on the demo avatar with nothing set.
+(cd "$root/tools" && "$root/.venv/bin/python" -m avatargen.audio_encoders "$root/.venv/share/vantorix" \
+    --w8-name audio_encoder_fp32.onnx >/dev/null)
 rm -rf "$out/cache"
-W2V_ONNX="$out/encoders/audio_encoder.onnx" VANTORIX_CACHE_DIR="$out/cache" VANTORIX_ENGINE_QUIET=1 \
-    "$root/.venv/bin/python" -P -m vantorix render "$out/demo-avatar.imx" "$out/speech-16k.wav" "$out/open.mp4"
+VANTORIX_CACHE_DIR="$out/cache" "$root/.venv/bin/vantorix" render "$out/demo-avatar.imx" "$out/speech-voice.wav" \
+    "$out/open.mp4"

@@ -8,6 +8,7 @@ zo_utt_* calls of zo/zo.h) through ctypes.
 """
 import ctypes
 import os
+import sys
 import threading
 import time
 
@@ -102,6 +103,70 @@ def _text(raw):
     return (raw or b"").decode("utf-8", "replace")
 
 
+# The shared audio encoder: the 8 s encoder's file names and the folders
+# searched for one when W2V_ONNX is unset, in the engine plug-in's order
+# (around this package's folder, $VANTORIX_MODELS_ROOT, the system's folders,
+# ~/.vantorix/models), with this installation's data folder
+# (<prefix>/share/vantorix) beside the system's.
+_ENCODER_NAMES = ("a2x_w2v.onnx", "wav2vec2_int8.onnx", "wav2vec2_fp32_8s.onnx", "audio_encoder_fp32.onnx",
+                  "audio_encoder_fp16.onnx")
+
+
+def _is_audio_encoder(name):
+    if name in _ENCODER_NAMES:
+        return True
+    if not name.endswith(".onnx"):
+        return False
+    return name.startswith("a2x_w2v") or (name.startswith("wav2vec2") and "8s" in name)
+
+
+def _encoder_dirs():
+    base = os.path.dirname(os.path.abspath(__file__))
+    dirs = [base + sub for sub in ("", "/models", "/morvane2-resources", "/../share/vantorix",
+                                   "/../share/vantorix/morvane2-resources", "/../models")]
+    root = os.environ.get("VANTORIX_MODELS_ROOT")
+    if root:
+        dirs += [root, root + "/morvane2-resources"]
+    share = os.path.join(sys.prefix, "share", "vantorix")
+    dirs += ["/opt/vantorix/models", share, share + "/morvane2-resources",
+             "/usr/local/share/vantorix", "/usr/local/share/vantorix/morvane2-resources"]
+    home = os.path.expanduser("~")
+    if home and home != "~":
+        dirs.append(home + "/.vantorix/models")
+    return dirs
+
+
+def _find_audio_encoder():
+    """The path of a shared 8 s audio encoder, or None."""
+    preset = os.environ.get("VANTORIX_W2V_ONNX")
+    if preset and os.path.exists(preset) and not os.path.isdir(preset):
+        return preset
+    for folder in _encoder_dirs():
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            if _is_audio_encoder(name):
+                return folder + "/" + name
+    return None
+
+
+def _provide_audio_encoder():
+    """Sets W2V_ONNX, which the engine reads, to a found encoder when it is
+    unset. Runs before the engine is created, so no engine thread reads the
+    environment while it changes."""
+    if os.environ.get("W2V_ONNX"):
+        return
+    found = _find_audio_encoder()
+    if found is None:
+        raise EngineUnavailable(
+            "no shared audio encoder found: set VANTORIX_MODELS_ROOT to the folder that holds one "
+            "(audio_encoder_fp32.onnx), or W2V_ONNX to the file",
+            "searched " + ", ".join(dict.fromkeys(_encoder_dirs())))
+    os.environ["W2V_ONNX"] = found
+
+
 _VARIANTS = ("b1_int8", "b1_fp32", "b24_int8", "b24_fp32")
 _READY_TIMEOUT_S = 300.0
 
@@ -139,6 +204,7 @@ class Session:
         self._lib, self._engine, self._s = lib, None, None
         if not isinstance(manifest, dict):
             raise EngineFailed("that avatar's manifest is not usable", f"manifest is {type(manifest).__name__}")
+        _provide_audio_encoder()
         path = os.fsencode(bundle)
         key = _variant(bundle)
         engine = lib.zo_create(path, key.encode(), _threads(), b"")

@@ -64,5 +64,7 @@ def test_pcm_audio_has_no_sound_and_bad_frames_are_refused(tmp_path):
 
 def test_command_line_usage_and_refusal(tmp_path, capsys):
     assert main(["render"]) == 2
-    assert main(["render", str(tmp_path / "none"), "a.wav", str(tmp_path / "o.mp4")]) == 1
-    assert "no avatar at" in capsys.readouterr().err
+    capsys.readouterr()
+    wav = write_wav(tmp_path / "a.wav", np.zeros(1280 * 3 // 2, np.int16) + 100)
+    assert main(["render", str(tmp_path / "none"), str(wav), str(tmp_path / "o.mp4")]) == 1
+    assert capsys.readouterr().err == f"vantorix: no avatar at {tmp_path / 'none'}\n"

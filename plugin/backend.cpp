@@ -21,6 +21,9 @@ namespace {
 
 // Why the engine library could not be bound, for engineLastError().
 thread_local std::string tBindError;
+// Why the plug-in itself refused the last open on this thread (empty when
+// the refusal, if any, came from the engine), for the host's log callback.
+thread_local std::string tOpenRefusal;
 
 bool unset(const char* name) {
     const char* v = getenvU8Cached(name);
@@ -285,7 +288,11 @@ void release(BackendSession* s) {
 }
 
 int32_t openSession(const char* path, const OpenOptions* options, BackendSession** out) {
-    if (!path || !out) return kBeMissingArgument;
+    tOpenRefusal.clear();
+    if (!path || !out) {
+        tOpenRefusal = "no avatar path or session pointer given";
+        return kBeMissingArgument;
+    }
     *out = nullptr;
     std::string bindError;
     const EngineApi* apiPtr = engineApi(&bindError);
@@ -300,11 +307,12 @@ int32_t openSession(const char* path, const OpenOptions* options, BackendSession
     if (imxIsContainer(path)) {
         unwrapped = makeTempDir("libengine-m2l");
         if (unwrapped.empty()) {
+            tOpenRefusal = std::string(path) + ": no private temporary folder could be created to unwrap it";
             logPrintf(stderr, "[morvane2-light] open refused: packed-container unwrap failed (status %d) for %s\n",
                       kBeNoResources, path);
             return kBeNoResources;
         }
-        if (imxUnwrapAll(path, unwrapped) != 0) {
+        if (imxUnwrapAll(path, unwrapped, &tOpenRefusal) != 0) {
             removeDirTree(unwrapped);
             logPrintf(stderr, "[morvane2-light] open refused: packed-container unwrap failed (status %d) for %s\n",
                       kBeUnwrapFailed, path);
@@ -336,6 +344,7 @@ int32_t openSession(const char* path, const OpenOptions* options, BackendSession
     }
     s->api = &api;
     s->engine = engine;
+    tOpenRefusal.clear();
     s->width = api.zo_width(engine);
     s->height = api.zo_height(engine);
     s->frameCount = api.zo_nt(engine);
@@ -382,6 +391,13 @@ int32_t defaultThreadCount(unsigned hardwareThreads) {
 
 bool modelKeyStaysInBundle(const char* key) {
     return key && !std::strchr(key, '/') && !std::strchr(key, '\\') && !std::strstr(key, "..");
+}
+
+std::string openRefusalText(int32_t status) {
+    if (!tOpenRefusal.empty()) return tOpenRefusal;
+    const char* engine = engineLastError();
+    if (engine && *engine) return engine;
+    return "open refused with status " + std::to_string(status);
 }
 
 const char* engineLastError() {
@@ -455,12 +471,12 @@ int32_t renderer_create(const RendererHost* host, const char* path, void*, const
         status = kBeNoResources;
     }
     if (status != kBeOk && host && host->log) {
-        const char* why = "";
+        std::string why;
         try {
-            why = engineLastError();
+            why = openRefusalText(status);
         } catch (...) {
         }
-        host->log(host->user, 3, why);
+        host->log(host->user, 3, why.c_str());
     }
     return translateStatus(status);
 }

@@ -272,4 +272,10 @@ inline constexpr uint64_t kMaxAudioPiece = 0x7fffffff;
 // The engine library's last error, or why it could not be bound.
 const char* engineLastError();
 
+// What the host's log callback is told when an open on this thread was
+// refused with `status`: the plug-in's own reason (an unwrap refusal names
+// the container and what was wrong), else the engine's last error, else
+// the status itself. Never empty.
+std::string openRefusalText(int32_t status);
+
 }  // namespace plugin

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "zo/bundle/fs.h"
+
 namespace plugin {
 
 const char* getenvU8Cached(const char* name) {
@@ -133,10 +135,11 @@ int fileAttributes(const std::string& path) {
 }
 
 bool fileReadable(const std::string& path) {
-    FILE* f = fopenU8(path.c_str(), "rb");
-    if (!f) return false;
-    std::fclose(f);
-    return true;
+    // The engine's open: never blocks on a FIFO or a device, and only a
+    // regular file counts.
+    uint64_t size = 0;
+    zo::OpenStatus status;
+    return zo::openRegularFile(path, size, status) != nullptr;
 }
 
 std::string modulePath() {

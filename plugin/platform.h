@@ -36,7 +36,8 @@ FILE* fopenU8(const char* path, const char* mode);
 // nothing is there or the path is empty.
 int fileAttributes(const std::string& path);
 
-// True when the file opens for reading.
+// True when a regular file opens for reading there (a FIFO or a device is
+// refused without being waited on).
 bool fileReadable(const std::string& path);
 
 // The plug-in's own file, "/" separated; "" when it cannot be found.

@@ -13,6 +13,7 @@
 
 #include "plugin/platform.h"
 #include "zo/bundle/fs.h"
+#include "zo/bundle/members.h"
 
 namespace plugin {
 namespace {
@@ -36,10 +37,20 @@ bool readU64(FILE* f, uint64_t& v) {
     return true;
 }
 
+// The engine's rule, and no drive prefix ("C:x") either.
 bool memberNameSafe(const std::string& name) {
-    if (name.empty() || isSep(name[0])) return false;
-    if (name.size() == 1) return true;
-    return name.find("..") == std::string::npos && name[1] != ':';
+    return !zo::imxMemberNameUnsafe(name) && !(name.size() > 1 && name[1] == ':');
+}
+
+// Opens an existing regular file for reading without blocking on a FIFO or
+// a device (the engine's open); null for anything else.
+FILE* openRegular(const std::string& path, uint64_t& size) {
+    zo::OpenStatus status;
+    return zo::openRegularFile(path, size, status).release();
+}
+
+void say(std::string* why, const std::string& text) {
+    if (why) *why = text;
 }
 
 std::string tempFolder() {
@@ -55,7 +66,8 @@ std::string tempFolder() {
 
 bool imxIsContainer(const std::string& path) {
     if (path.empty()) return false;
-    FILE* f = fopenU8(path.c_str(), "rb");
+    uint64_t size = 0;
+    FILE* f = openRegular(path, size);
     if (!f) return false;
     unsigned char h[8];
     const bool ok = std::fread(h, 1, 8, f) == 8 && std::memcmp(h, "IMX\0", 4) == 0 && h[4] == 2 && h[5] == 0;
@@ -83,37 +95,53 @@ std::string makeTempDir(const std::string& prefix) {
     return {};
 }
 
-int imxReadToc(const std::string& path, FILE*& file, uint64_t& fileSize, std::vector<ImxMember>& members) {
+int imxReadToc(const std::string& path, FILE*& file, uint64_t& fileSize, std::vector<ImxMember>& members,
+               std::string* why) {
     file = nullptr;
     fileSize = 0;
     members.clear();
-    if (path.empty()) return 1;
+    if (path.empty()) {
+        say(why, "no container path given");
+        return 1;
+    }
     const int attrs = fileAttributes(path);
-    if (attrs != -1 && (attrs & kAttrDirectory)) return 1;
-    FILE* f = fopenU8(path.c_str(), "rb");
-    if (!f) return 1;
-    auto fail = [&] {
+    if (attrs != -1 && (attrs & kAttrDirectory)) {
+        say(why, path + ": a folder, not a container");
+        return 1;
+    }
+    uint64_t ignored = 0;
+    FILE* f = openRegular(path, ignored);
+    if (!f) {
+        say(why, path + ": cannot open it as a regular file");
+        return 1;
+    }
+    auto fail = [&](const std::string& text) {
         members.clear();
         std::fclose(f);
+        say(why, path + ": " + text);
         return 2;
     };
-    if (::fseeko(f, 0, SEEK_END) != 0) return fail();
+    if (::fseeko(f, 0, SEEK_END) != 0) return fail("cannot seek");
     const off_t end = ::ftello(f);
-    if (end < 8 || ::fseeko(f, 0, SEEK_SET) != 0) return fail();
+    if (end < 8 || ::fseeko(f, 0, SEEK_SET) != 0) return fail("not an IMX\\0 container");
     const uint64_t size = static_cast<uint64_t>(end);
     unsigned char magic[4];
     uint16_t version = 0, count = 0;
-    if (std::fread(magic, 1, 4, f) != 4 || std::memcmp(magic, "IMX\0", 4) != 0) return fail();
-    if (!readU16(f, version) || version != 2 || !readU16(f, count)) return fail();
+    if (std::fread(magic, 1, 4, f) != 4 || std::memcmp(magic, "IMX\0", 4) != 0) return fail("not an IMX\\0 container");
+    if (!readU16(f, version) || !readU16(f, count)) return fail("not an IMX\\0 container");
+    if (version != 2) return fail("unsupported IMX container version " + std::to_string(version));
     members.reserve(count);
     for (uint16_t i = 0; i < count; ++i) {
         ImxMember m;
         uint16_t len = 0;
-        if (!readU16(f, len)) return fail();
+        if (!readU16(f, len)) return fail("truncated TOC at member " + std::to_string(i));
         m.name.resize(len);
-        if (len && std::fread(m.name.data(), 1, len, f) != len) return fail();
-        if (!readU64(f, m.offset) || !readU64(f, m.size)) return fail();
-        if (m.offset > size || m.size > size - m.offset) return fail();
+        if (len && std::fread(m.name.data(), 1, len, f) != len)
+            return fail("truncated member name at " + std::to_string(i));
+        if (!readU64(f, m.offset) || !readU64(f, m.size))
+            return fail("truncated TOC offsets at member " + zo::printableName(m.name));
+        if (m.offset > size || m.size > size - m.offset)
+            return fail("truncated payload for member " + zo::printableName(m.name));
         members.push_back(std::move(m));
     }
     file = f;
@@ -121,37 +149,72 @@ int imxReadToc(const std::string& path, FILE*& file, uint64_t& fileSize, std::ve
     return 0;
 }
 
-int imxUnwrapAll(const std::string& containerPath, const std::string& targetDir) {
-    if (containerPath.empty() || targetDir.empty()) return 1;
+int imxUnwrapAll(const std::string& containerPath, const std::string& targetDir, std::string* why) {
+    if (containerPath.empty() || targetDir.empty()) {
+        say(why, "no container path or target folder given");
+        return 1;
+    }
     FILE* f = nullptr;
     uint64_t fileSize = 0;
     std::vector<ImxMember> members;
-    if (const int st = imxReadToc(containerPath, f, fileSize, members); st != 0) return st;
+    if (const int st = imxReadToc(containerPath, f, fileSize, members, why); st != 0) return st;
     std::unique_ptr<FILE, int (*)(FILE*)> in(f, &std::fclose);
     for (const ImxMember& m : members)
-        if (!memberNameSafe(m.name)) return 2;
-    if (!makeDirTree(targetDir)) return 2;
+        if (!memberNameSafe(m.name)) {
+            say(why, containerPath + ": refusing unsafe member name '" + zo::printableName(m.name) + "'");
+            return 2;
+        }
+    if (const std::string refusal = zo::imxUnpackRefusal(members, fileSize); !refusal.empty()) {
+        say(why, containerPath + ": " + refusal);
+        return 2;
+    }
+    if (!makeDirTree(targetDir)) {
+        say(why, "cannot create " + targetDir);
+        return 2;
+    }
     std::string target = targetDir;
     if (isSep(target.back())) target.pop_back();
 
     std::unique_ptr<char[]> buf(new (std::nothrow) char[kCopyBuffer]);
-    if (!buf) return 2;
+    if (!buf) {
+        say(why, "no memory for the copy buffer");
+        return 2;
+    }
     for (const ImxMember& m : members) {
         std::string out = target + "/" + m.name;
         for (char& c : out)
             if (c == '\\') c = '/';
+        const std::string name = zo::printableName(m.name);
         const size_t slash = out.rfind('/');
-        if (!makeDirTree(out.substr(0, slash))) return 2;
-        if (::fseeko(in.get(), static_cast<off_t>(m.offset), SEEK_SET) != 0) return 2;
+        if (!makeDirTree(out.substr(0, slash))) {
+            say(why, "cannot create the folder of member " + name);
+            return 2;
+        }
+        if (::fseeko(in.get(), static_cast<off_t>(m.offset), SEEK_SET) != 0) {
+            say(why, containerPath + ": cannot seek to member " + name);
+            return 2;
+        }
         std::unique_ptr<FILE, int (*)(FILE*)> o(fopenU8(out.c_str(), "wb"), &std::fclose);
-        if (!o) return 2;
+        if (!o) {
+            say(why, "cannot write member " + name);
+            return 2;
+        }
         for (uint64_t left = m.size; left > 0;) {
             const size_t chunk = static_cast<size_t>(left < kCopyBuffer ? left : kCopyBuffer);
-            if (std::fread(buf.get(), 1, chunk, in.get()) != chunk) return 2;
-            if (std::fwrite(buf.get(), 1, chunk, o.get()) != chunk) return 2;
+            if (std::fread(buf.get(), 1, chunk, in.get()) != chunk) {
+                say(why, containerPath + ": truncated payload for member " + name);
+                return 2;
+            }
+            if (std::fwrite(buf.get(), 1, chunk, o.get()) != chunk) {
+                say(why, "short write materialising member " + name);
+                return 2;
+            }
             left -= chunk;
         }
-        if (std::fclose(o.release()) != 0) return 2;
+        if (std::fclose(o.release()) != 0) {
+            say(why, "short write materialising member " + name);
+            return 2;
+        }
     }
     return 0;
 }

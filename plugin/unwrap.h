@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "zo/bundle/imx_rules.h"
+
 namespace plugin {
 
-struct ImxMember {
-    std::string name;
-    uint64_t offset = 0;
-    uint64_t size = 0;
-};
+using zo::ImxMember;
 
-// "IMX\0" followed by version 2.
+// A regular file that starts with "IMX\0" and version 2. Anything else (a
+// folder, a FIFO, a device) is not a container and is never read: opening
+// it does not block.
 bool imxIsContainer(const std::string& path);
 
 // A new directory <temp folder>/<prefix>-<pid>-<8 hex random digits> that
@@ -29,15 +29,21 @@ std::string makeTempDir(const std::string& prefix);
 bool createPrivateDir(const std::string& path);
 
 // 0: `file` is open (the caller closes it), `fileSize` and `members` filled.
-// 1: empty path, a directory, or a file that does not open.
+// 1: empty path, a directory, or a file that does not open (anything but a
+//    regular file counts as not opening).
 // 2: not a version-2 container, or a table that does not fit the file
 //    (members then empty).
-int imxReadToc(const std::string& path, FILE*& file, uint64_t& fileSize, std::vector<ImxMember>& members);
+// On failure `why`, when given, says what was wrong.
+int imxReadToc(const std::string& path, FILE*& file, uint64_t& fileSize, std::vector<ImxMember>& members,
+               std::string* why = nullptr);
 
 // Writes every member to target/<name> ("\" in a name is a separator).
 // 0 done; 1 a missing argument or a container that does not open; 2 any
-// other failure (unsafe names are refused before anything is written).
-int imxUnwrapAll(const std::string& containerPath, const std::string& targetDir);
+// other failure. Unsafe names (the engine's rule, and a drive prefix "X:")
+// and members adding up to more than the container may unpack to
+// (zo::imxUnpackLimit) are refused before anything is written. On failure
+// `why`, when given, says what was wrong, naming the container.
+int imxUnwrapAll(const std::string& containerPath, const std::string& targetDir, std::string* why = nullptr);
 
 // Creates every directory on the path; true when all exist afterwards.
 bool makeDirTree(const std::string& path);

@@ -101,12 +101,6 @@ bool markerMatches(const std::string& dest, const std::string& marker, const std
     return text.compare(first, last - first + 1, expected) == 0;
 }
 
-// Control bytes (the zero byte among them) are refused with the rest: a
-// member name ends up in paths and in log lines.
-bool unsafeName(const std::string& name) {
-    return name.empty() || isSep(name[0]) || name.find("..") != std::string::npos || hasControlByte(name);
-}
-
 bool readExact(FILE* f, void* dst, size_t n) { return std::fread(dst, 1, n, f) == n; }
 
 // Reads and checks the header and the whole member table. Every name, offset
@@ -146,7 +140,7 @@ std::vector<ImxMember> readToc(FILE* f, const std::string& container, uint64_t f
         toc.push_back(std::move(m));
     }
     for (const ImxMember& m : toc) {
-        if (unsafeName(m.name))
+        if (imxMemberNameUnsafe(m.name))
             throw std::runtime_error(container + ": refusing unsafe member name '" + printableName(m.name) + "'");
         if (m.size > fileLen || m.offset > fileLen - m.size)
             throw std::runtime_error(container + ": truncated payload for member " + printableName(m.name));
@@ -339,9 +333,10 @@ std::string unwrapImx(const std::string& container) {
     FilePtr f = openRegularFile(container, fileLen, status);
     if (!f) throw std::runtime_error("cannot open container " + container);
     const std::vector<ImxMember> toc = readToc(f.get(), container, fileLen);
+    if (const std::string refusal = imxUnpackRefusal(toc, fileLen); !refusal.empty())
+        throw std::runtime_error(container + ": " + refusal);
 
-    // Members may share payload bytes, so a small container can stand for a
-    // lot of output: refuse one whose members would not fit where they go.
+    // Within that bound the output may still not fit where it goes.
     uint64_t total = 0, avail = 0;
     const bool summed = totalSize(toc, total);
     if (!summed || (freeBytesAt(root, avail) && total > avail)) {

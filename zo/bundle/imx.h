@@ -11,20 +11,17 @@
 // modification time and file identity (of the file a link names); the
 // directory is reused while the marker matches. <root> is
 // $ZO_IMX_UNWRAP_ROOT, else the container's folder. Unwrapping refuses
-// member names holding control bytes, and a container whose members add up
-// to more than the root's free space.
+// member names holding control bytes, a container whose members add up to
+// more than it may unpack to (imxUnpackLimit) and one whose members would
+// not fit in the root's free space.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace zo {
+#include "zo/bundle/imx_rules.h"
 
-struct ImxMember {
-    std::string name;
-    uint64_t offset = 0;
-    uint64_t size = 0;
-};
+namespace zo {
 
 // A regular file that starts with the magic and version 2. Never throws.
 bool isImxContainer(const std::string& path);

@@ -386,7 +386,14 @@ TEST(ImxUnwrap, HostileContainersAreRefusedCheaply) {
     };
     const Case cases[] = {
         {"members sharing a huge payload", sharedHuge,
-         "C: its members add up to ... \u2014 refusing"},
+         "C: container: its members add up to 109951162567800 bytes, more than a container of 1099511627776 bytes "
+         "may unpack to (2199090364416 bytes) \u2014 refusing"},
+        {"200 members over one 1 MiB payload", bytes(zotest::imxSharedPayload(200, 1 << 20)),
+         "C: container: its members add up to 209715200 bytes, more than a container of 1052874 bytes may unpack "
+         "to (69214612 bytes) \u2014 refusing"},
+        {"1,100 members over one 64 KiB payload", bytes(zotest::imxSharedPayload(1100, 1 << 16)),
+         "C: container: its members add up to 72089600 bytes, more than a container of 89734 bytes may unpack to "
+         "(67288332 bytes) \u2014 refusing"},
         {"a FIFO", [](const std::string& c) { zotest::makeFifo(c); }, "cannot open container C"},
         {"a link to /dev/zero", [](const std::string& c) { ASSERT_EQ(::symlink("/dev/zero", c.c_str()), 0); },
          "cannot open container C"},
@@ -420,6 +427,41 @@ TEST(ImxUnwrap, HostileContainersAreRefusedCheaply) {
         EXPECT_EQ(listTree(d.path()), std::set<std::string>{"bad.imx"}) << c.what;
     }
     testing::internal::GetCapturedStderr();
+}
+
+// The bound every unwrapper applies: members may add up to twice the
+// container's size plus 64 MiB, and not one byte more.
+TEST(ImxUnwrap, UnpackLimitIsTwiceTheContainerPlus64MiB) {
+    const uint64_t allowance = uint64_t{64} << 20;
+    EXPECT_EQ(zo::imxUnpackLimit(0), allowance);
+    EXPECT_EQ(zo::imxUnpackLimit(1000), 2000 + allowance);
+    EXPECT_EQ(zo::imxUnpackLimit(UINT64_MAX / 2), UINT64_MAX);  // saturates
+    struct Case {
+        std::vector<uint64_t> sizes;
+        uint64_t container;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {{}, 0, ""},
+        {{allowance}, 0, ""},
+        {{allowance - 10, 10}, 0, ""},
+        {{allowance, 1}, 0,
+         "container: its members add up to 67108865 bytes, more than a container of 0 bytes may unpack to "
+         "(67108864 bytes) \u2014 refusing"},
+        {{allowance + 2000}, 1000, ""},
+        {{allowance + 2001}, 1000,
+         "container: its members add up to 67110865 bytes, more than a container of 1000 bytes may unpack to "
+         "(67110864 bytes) \u2014 refusing"},
+        // A sum past 64 bits is counted, not wrapped.
+        {{UINT64_MAX, UINT64_MAX, 2}, 100,
+         "container: its members add up to 36893488147419103232 bytes, more than a container of 100 bytes may "
+         "unpack to (67109064 bytes) \u2014 refusing"},
+    };
+    for (const Case& c : cases) {
+        std::vector<zo::ImxMember> toc;
+        for (const uint64_t s : c.sizes) toc.push_back({"m", 0, s});
+        EXPECT_EQ(zo::imxUnpackRefusal(toc, c.container), c.refusal);
+    }
 }
 
 TEST(ImxUnwrap, StagingNamesCannotMeetMemberNamesAndPayloadsMayOverlap) {

@@ -38,4 +38,15 @@ inline std::string imxBytes(const std::vector<ImxEntry>& entries, uint16_t versi
     return out + payload;
 }
 
+// `count` entries m0, m1, ... that all name one payload of `payload` bytes,
+// stored once after the table: a small container standing for a large
+// unwrap.
+inline std::string imxSharedPayload(int count, uint64_t payload) {
+    uint64_t table = 8;
+    for (int i = 0; i < count; ++i) table += 2 + ("m" + std::to_string(i)).size() + 16;
+    std::vector<ImxEntry> entries;
+    for (int i = 0; i < count; ++i) entries.push_back({"m" + std::to_string(i), "", table, payload});
+    return imxBytes(entries) + std::string(payload, 'p');
+}
+
 }  // namespace zotest

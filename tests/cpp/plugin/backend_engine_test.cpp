@@ -250,15 +250,18 @@ TEST(PluginOpen, RefusalsStatusesAndTheHostCallback) {
         std::string path;
         const char* tmpdir;  // null: the private temp folder
         int32_t backend, renderer;
-        std::string message;  // stderr, exactly
+        std::string message;   // stderr, exactly
+        std::string callback;  // the host's log text; "" for the engine's last error, "P..." a prefix
     };
     const std::string missingTmp = d / "no-such-folder";
     const Case cases[] = {
         {damaged, nullptr, 3, 4,
-         "[morvane2-light] open refused: packed-container unwrap failed (status 3) for " + damaged + "\n"},
+         "[morvane2-light] open refused: packed-container unwrap failed (status 3) for " + damaged + "\n",
+         "P" + damaged + ": truncated "},
         {f.packed, missingTmp.c_str(), 5, 15,
-         "[morvane2-light] open refused: packed-container unwrap failed (status 5) for " + f.packed + "\n"},
-        {d.path(), nullptr, 4, 14, ""},
+         "[morvane2-light] open refused: packed-container unwrap failed (status 5) for " + f.packed + "\n",
+         f.packed + ": no private temporary folder could be created to unwrap it"},
+        {d.path(), nullptr, 4, 14, "", ""},
     };
     Library lib(pluginPath());
     ASSERT_NE(lib.renderer, nullptr);
@@ -273,7 +276,7 @@ TEST(PluginOpen, RefusalsStatusesAndTheHostCallback) {
         }
         EXPECT_TRUE(listDir(tmp.path()).empty()) << "a private directory was left behind";
         // The renderer generation: translated status, the callback once at
-        // level 3 with the engine's last error.
+        // level 3 with why the open was refused.
         LogSink sink;
         RendererHost host{0, &sink, &LogSink::log};
         BackendSession* out = nullptr;
@@ -282,9 +285,37 @@ TEST(PluginOpen, RefusalsStatusesAndTheHostCallback) {
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(sink.calls, 1);
         EXPECT_EQ(sink.level, 3);
-        EXPECT_EQ(sink.message, realApi().zo_last_error());
+        EXPECT_FALSE(sink.message.empty());
+        if (c.callback.empty())
+            EXPECT_EQ(sink.message, realApi().zo_last_error());
+        else if (c.callback[0] == 'P')
+            EXPECT_EQ(sink.message.rfind(c.callback.substr(1), 0), 0u) << sink.message;
+        else
+            EXPECT_EQ(sink.message, c.callback);
         captureStderr([&] { status = lib.renderer->create(nullptr, c.path.c_str(), nullptr, nullptr, &out); });
         EXPECT_EQ(status, c.renderer);
+    }
+}
+
+// FIFOs where the plug-in or the engine would read: refused at once, never
+// waited on, nothing left in the temporary folder.
+TEST(PluginOpen, FifosAreRefusedWithoutBlocking) {
+    TempDir d, tmp;
+    ScopedEnv t("TMPDIR", tmp.path().c_str());
+    zotest::makeFifo(d / "avatar.imx");
+    ASSERT_EQ(::mkdir((d / "bundle").c_str(), 0777), 0);
+    zotest::makeFifo(d / "bundle/manifest.json");
+    for (const std::string path : {d / "avatar.imx", d / "bundle"}) {
+        SCOPED_TRACE(path);
+        const zotest::BoundedRun r = zotest::runBounded([&] {
+            int32_t status = -1;
+            captureStderr([&] { openSession(path, nullptr, &status); });
+            throw std::runtime_error(std::to_string(status));
+        });
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.message, std::to_string(kBeEngineFailed));
+        EXPECT_LT(r.seconds, 5.0);
+        EXPECT_TRUE(listDir(tmp.path()).empty());
     }
 }
 

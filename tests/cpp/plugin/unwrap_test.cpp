@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -185,5 +187,57 @@ TEST(PluginUnwrap, MutatedContainers) {
         const int st = imxUnwrapAll(d / "m.imx", out);
         ASSERT_TRUE(st == 0 || st == 2) << i;
         removeDirTree(out);
+    }
+}
+
+// Hostile containers: each is refused with its reason before anything is
+// written, without blocking, in bounded memory and time.
+TEST(PluginUnwrap, HostileContainersAreRefusedWithTheirReason) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& container)> make;
+        int status;
+        std::string why;  // "C" at the start stands for the container path
+    };
+    auto bytes = [](const std::string& b) { return [b](const std::string& c) { writeFile(c, b); }; };
+    const Case cases[] = {
+        {"200 members over one 1 MiB payload", bytes(zotest::imxSharedPayload(200, 1 << 20)), 2,
+         "C: container: its members add up to 209715200 bytes, more than a container of 1052874 bytes may unpack "
+         "to (69214612 bytes) \u2014 refusing"},
+        {"1,100 members over one 64 KiB payload", bytes(zotest::imxSharedPayload(1100, 1 << 16)), 2,
+         "C: container: its members add up to 72089600 bytes, more than a container of 89734 bytes may unpack to "
+         "(67288332 bytes) \u2014 refusing"},
+        {"ESC in a name", bytes(imxBytes({{"ok", "1"}, {"a\x1b[2Jb", "2"}})), 2,
+         "C: refusing unsafe member name 'a\\x1b[2Jb'"},
+        {"line feed in a name", bytes(imxBytes({{"a\n[zo] x", "2"}})), 2, "C: refusing unsafe member name 'a\\x0a[zo] x'"},
+        {"BEL in a name", bytes(imxBytes({{"a\x07", "2"}})), 2, "C: refusing unsafe member name 'a\\x07'"},
+        {"DEL in a name", bytes(imxBytes({{"a\x7f", "2"}})), 2, "C: refusing unsafe member name 'a\\x7f'"},
+        {"a drive prefix", bytes(imxBytes({{"C:x", "2"}})), 2, "C: refusing unsafe member name 'C:x'"},
+        {"a FIFO", [](const std::string& c) { zotest::makeFifo(c); }, 1, "C: cannot open it as a regular file"},
+        {"a link to /dev/zero", [](const std::string& c) { ASSERT_EQ(::symlink("/dev/zero", c.c_str()), 0); }, 1,
+         "C: cannot open it as a regular file"},
+        {"a folder", [](const std::string& c) { ASSERT_EQ(::mkdir(c.c_str(), 0777), 0); }, 1,
+         "C: a folder, not a container"},
+        {"version 3", bytes(imxBytes({{"a", "x"}}, 3)), 2, "C: unsupported IMX container version 3"},
+        {"payload past the end", bytes(imxBytes({{"a", "x", {}, 2}})), 2, "C: truncated payload for member a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string container = d / "bad.imx";
+        c.make(container);
+        std::string want = c.why;
+        if (want[0] == 'C') want.replace(0, 1, container);
+        const zotest::BoundedRun r = zotest::runBounded([&] {
+            std::string why;
+            if (c.status == 1 && imxIsContainer(container)) throw std::runtime_error("taken for a container");
+            const int st = imxUnwrapAll(container, d / "out", &why);
+            throw std::runtime_error(std::to_string(st) + " " + why);
+        });
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.message, std::to_string(c.status) + " " + want);
+        EXPECT_LT(r.extraKiB, zotest::kHostileMemoryKiB);
+        EXPECT_LT(r.seconds, 5.0);
+        EXPECT_EQ(sortedList(d.path()), std::vector<std::string>{"bad.imx"});
     }
 }

@@ -19,7 +19,7 @@ bash "$root/tools/setup.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_FUZZ=ON \
       -DZO_BUILD_TESTS=OFF -DZO_BUILD_BENCH=OFF -DZO_BUILD_TOOLS=OFF >/dev/null
 
-# target : longest input : program : seed folder
+# target : longest input : program : seed folder [: memory budget in MB, 1024 unless given]
 targets=()
 for t in imx:4096 manifest:2048 json:16384 identity:8192 jpeg:65536 onnx_wire:16384 \
          pass_gridsample_fast:16384 pass_blend_gemm:16384 pass_head_cubic:16384 pass_cone_hoist:16384 \
@@ -28,6 +28,9 @@ for t in imx:4096 manifest:2048 json:16384 identity:8192 jpeg:65536 onnx_wire:16
 done
 targets+=("a2x_meta:4096:$out/tests/fuzz/fuzz_a2x_meta:$root/tests/fuzz/corpus/a2x_meta")
 targets+=("plugin_options:1024:$out/tests/fuzz/fuzz_plugin_options:$root/tests/fuzz/corpus/plugin_options")
+# What a pickle may make its reader hold is tied to the stream's size: a
+# 64 KiB stream stays far inside 256 MB.
+targets+=("pickle:65536:$out/tests/fuzz/fuzz_pickle:$root/tests/fuzz/corpus/pickle:256")
 
 programs=()
 for t in "${targets[@]}"; do
@@ -44,12 +47,12 @@ fi
 mkdir -p "$out/findings" "$out/logs"
 
 run_one() {
-  local name maxlen program seeds
-  IFS=: read -r name maxlen program seeds <<<"$1"
+  local name maxlen program seeds rss
+  IFS=: read -r name maxlen program seeds rss <<<"$1"
   mkdir -p "$out/corpus/$name"
   local log="$out/logs/$name.log" status=0
   "$program" "$out/corpus/$name" "$seeds" -max_total_time="$seconds" -max_len="$maxlen" \
-      -timeout=10 -rss_limit_mb=1024 -close_fd_mask=2 -print_final_stats=1 \
+      -timeout=10 -rss_limit_mb="${rss:-1024}" -close_fd_mask=2 -print_final_stats=1 \
       -artifact_prefix="$out/findings/$name-" >"$log" 2>&1 || status=$?
   local execs
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)

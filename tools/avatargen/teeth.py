@@ -194,6 +194,12 @@ def head_tensors(seed: int, synthesis: bool = True) -> dict:
     return out
 
 
+def memo_bomb_pickle(text_bytes: int, gets: int) -> bytes:
+    """PROTO 2, one text put into memo slot 0, then `gets` BINGETs of it."""
+    return (b"\x80\x02X" + struct.pack("<I", text_bytes) + b"a" * text_bytes + b"q\x00"
+            + b"h\x00" * gets + b".")
+
+
 def head_pt(tensors: dict, folder: str = "tessera_head", **variant) -> bytes:
     """The archive of a state dict; `variant` writes the bad forms the reader refuses."""
     entries, storages = [], []
@@ -323,6 +329,9 @@ def write_variants(out: Path, seed: int = 0) -> None:
         # A later member also ending in /data/0, all zeros: the first counts.
         "two_storage0": head_pt(t, after=[("other/data/0", bytes(len(t["cand.0.weight"].tobytes())))]),
         "zero_size": head_pt(t, zero_size="tessera_head/data/0"),
+        # A later data.pkl of 76 KB that names one 64 KiB text and then asks
+        # the memo for 6,000 copies of it.
+        "memo_bomb": head_pt(t, after=[("bomb/data.pkl", memo_bomb_pickle(1 << 16, 6000))]),
     }
     for name, data in forms.items():
         (out / f"head_{name}.pt").write_bytes(data)

@@ -11,10 +11,26 @@ namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error("teeth: " + text); }
 
-uint64_t nodeCount(const PickleValue& v) {
-    uint64_t n = 1;
-    for (const PickleValue& i : v.items) n += nodeCount(i);
-    return n;
+// What a value holds: its nodes, and the bytes of its texts, keys and
+// shapes (the part whose size the stream chooses).
+struct Cost {
+    uint64_t nodes = 0, bytes = 0;
+    Cost& operator+=(const Cost& o) {
+        nodes += o.nodes;
+        bytes += o.bytes;
+        return *this;
+    }
+    Cost& operator-=(const Cost& o) {
+        nodes -= o.nodes;
+        bytes -= o.bytes;
+        return *this;
+    }
+};
+
+Cost costOf(const PickleValue& v) {
+    Cost c{1, v.text.size() + v.storageKey.size() + v.shape.size() * sizeof(int64_t)};
+    for (const PickleValue& i : v.items) c += costOf(i);
+    return c;
 }
 
 // Nesting depth of a value; every value held is at most kPickleDepthLimit
@@ -28,7 +44,10 @@ uint32_t depthOf(const PickleValue& v) {
 class Reader {
 public:
     explicit Reader(const std::string& bytes)
-        : p_(reinterpret_cast<const uint8_t*>(bytes.data())), end_(p_ + bytes.size()), length_(bytes.size()) {}
+        : p_(reinterpret_cast<const uint8_t*>(bytes.data())),
+          end_(p_ + bytes.size()),
+          length_(bytes.size()),
+          byteLimit_(pickleByteLimit(bytes.size())) {}
 
     std::vector<StateDictEntry> run() {
         while (p_ < end_) {
@@ -44,12 +63,13 @@ private:
     const uint8_t* p_;
     const uint8_t* end_;
     uint64_t length_;
+    uint64_t byteLimit_;
     std::vector<PickleValue> stack_;
     std::vector<size_t> marks_;
     std::vector<PickleValue> memo_;
-    std::vector<uint64_t> memoNodes_;
+    std::vector<Cost> memoCost_;
     std::vector<StateDictEntry> entries_;
-    uint64_t nodes_ = 0;  // nodes held on the stack, in the memo and in entries
+    Cost held_;  // held on the stack, in the memo and in entries
 
     const uint8_t* take(size_t n) {
         if (static_cast<size_t>(end_ - p_) < n) fail("pickle truncated");
@@ -64,14 +84,21 @@ private:
         return v;
     }
 
-    void account(uint64_t added) {
-        nodes_ += added;
-        if (nodes_ > kPickleNodeLimit) fail("pickle holds more than " + std::to_string(kPickleNodeLimit) +
-                                            " values \u2014 refusing a stream that grows without bound");
+    // Checked before the value is made or copied.
+    void account(const Cost& added) {
+        held_ += added;
+        if (held_.nodes > kPickleNodeLimit)
+            fail("pickle holds more than " + std::to_string(kPickleNodeLimit) +
+                 " values \u2014 refusing a stream that grows without bound");
+        if (held_.bytes > byteLimit_)
+            fail("pickle of " + std::to_string(length_) + " bytes would hold more than " +
+                 std::to_string(byteLimit_) + " bytes of texts and shapes (" +
+                 std::to_string(kPickleBytesPerStreamByte) +
+                 " per stream byte plus 1 MiB) \u2014 refusing a stream that copies its values without bound");
     }
-    void push(PickleValue v) { pushCounted(std::move(v), nodeCount(v)); }
-    void pushCounted(PickleValue v, uint64_t n) {
-        account(n);
+    void push(PickleValue v) { pushCounted(std::move(v), costOf(v)); }
+    void pushCounted(PickleValue v, const Cost& c) {
+        account(c);
         stack_.push_back(std::move(v));
     }
     PickleValue pop(const char* op) {
@@ -79,7 +106,7 @@ private:
             fail(std::string("pickle ") + op + " pops an empty stack");
         PickleValue v = std::move(stack_.back());
         stack_.pop_back();
-        nodes_ -= nodeCount(v);
+        held_ -= costOf(v);
         return v;
     }
     size_t popMark(const char* op) {
@@ -93,7 +120,7 @@ private:
         std::vector<PickleValue> out(std::make_move_iterator(stack_.begin() + mark),
                                      std::make_move_iterator(stack_.end()));
         stack_.resize(mark);
-        for (const PickleValue& v : out) nodes_ -= nodeCount(v);
+        for (const PickleValue& v : out) held_ -= costOf(v);
         return out;
     }
     void pushTuple(std::vector<PickleValue> items) {
@@ -108,15 +135,17 @@ private:
     }
     void store(PickleValue key, PickleValue value) {
         if (key.kind == PickleValue::String && value.kind == PickleValue::Tensor) {
-            account(1);
+            // The entry takes the key's text and the tensor; the rest was released.
+            account(Cost{1, key.text.size() + costOf(value).bytes});
             entries_.push_back({std::move(key.text), std::move(value)});
         }
     }
     void get(uint32_t index, const char* op) {
         if (index >= memo_.size()) fail(std::string("pickle ") + op + " out of range");
-        account(memoNodes_[index]);  // checked before the copy is made
-        nodes_ -= memoNodes_[index];
-        pushCounted(memo_[index], memoNodes_[index]);
+        const Cost c = memoCost_[index];
+        account(c);  // checked before the copy is made
+        held_ -= c;
+        pushCounted(memo_[index], c);
     }
     void put(uint32_t index, bool wide) {
         if (stack_.empty()) return;
@@ -126,15 +155,15 @@ private:
         if (wide && index >= length_)
             fail("pickle LONG_BINPUT index " + std::to_string(index) + " is past the stream's length");
         if (memo_.size() <= index) {
-            account(uint64_t(index) + 1 - memo_.size());
+            account(Cost{uint64_t(index) + 1 - memo_.size(), 0});
             memo_.resize(size_t(index) + 1);
-            memoNodes_.resize(size_t(index) + 1, 1);
+            memoCost_.resize(size_t(index) + 1, Cost{1, 0});
         }
-        const uint64_t n = nodeCount(stack_.back());
-        nodes_ -= memoNodes_[index];
-        account(n);
+        const Cost c = costOf(stack_.back());
+        held_ -= memoCost_[index];
+        account(c);
         memo_[index] = stack_.back();
-        memoNodes_[index] = n;
+        memoCost_[index] = c;
     }
 
     static PickleValue text(PickleValue::Kind kind, std::string s) {

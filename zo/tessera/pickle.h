@@ -30,6 +30,16 @@ struct StateDictEntry {
 // together). Copies of memo trees can double per opcode; a stream that
 // would pass this is refused.
 constexpr uint64_t kPickleNodeLimit = 1u << 16;
+// Most bytes of texts, storage keys and shapes the reader holds at once,
+// for a stream of `length` bytes: a stream can name a long text once and
+// then ask for copies of it from the memo with two bytes each, so what it
+// may hold is tied to its own size.
+constexpr uint64_t kPickleBytesPerStreamByte = 8;
+constexpr uint64_t pickleByteLimit(uint64_t length) {
+    return length > (UINT64_MAX - (uint64_t{1} << 20)) / kPickleBytesPerStreamByte
+               ? UINT64_MAX
+               : length * kPickleBytesPerStreamByte + (uint64_t{1} << 20);
+}
 // Deepest nesting of tuples the reader builds.
 constexpr uint32_t kPickleDepthLimit = 64;
 

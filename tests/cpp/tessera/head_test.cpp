@@ -224,6 +224,51 @@ TEST(Pickle, CopiedMemoTreesAreBounded) {
     EXPECT_EQ(errorOf([&] { zo::tessera::readStateDict(deep); }), "teeth: pickle nests tuples deeper than 64 levels");
 }
 
+// Streams that ask for many copies of what they hold: refused by the budget
+// tied to the stream's size, in bounded memory and time.
+TEST(Pickle, HostileStreamsAreRefusedByTheirOwnSize) {
+    auto bomb = [](size_t text, int gets) {
+        std::string s = "\x80\x02" + uni(std::string(text, 'a')) + std::string("q\0", 2);
+        for (int i = 0; i < gets; ++i) s += std::string("h\0", 2);
+        return s + ".";
+    };
+    auto refusal = [](size_t length) {
+        return "teeth: pickle of " + std::to_string(length) + " bytes would hold more than " +
+               std::to_string(zo::tessera::pickleByteLimit(length)) +
+               " bytes of texts and shapes (8 per stream byte plus 1 MiB) \u2014 refusing a stream that copies its "
+               "values without bound";
+    };
+    // Tuples of two copies of the text, put back and fetched again.
+    std::string pairs = "\x80\x02" + uni(std::string(1 << 16, 'a')) + std::string("q\0", 2);
+    for (int i = 0; i < 40; ++i) pairs += std::string("h\0h\0\x86q\0", 7);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool refused;
+    };
+    std::string within = kDict + "(" + uni("a") + tensor("0", 0, 1) + "u" + uni(std::string(1 << 16, 'a')) + "q\x01";
+    for (int i = 0; i < 8; ++i) within += std::string("h\x01", 2);
+    const Case cases[] = {
+        {"76 KB: one 64 KiB text, 6,000 gets", bomb(1 << 16, 6000), true},
+        {"1 MB: one 64 KiB text, 470,000 gets", bomb(1 << 16, 470000), true},
+        {"a 1 MiB text and 10 gets", bomb(1 << 20, 10), true},
+        {"doubling pairs of a 64 KiB text", pairs, true},
+        // Within the budget: a few copies are only values.
+        {"a state dict, then a 64 KiB text and 8 gets", within + ".", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string& bytes = c.bytes;
+        const zotest::BoundedRun r = zotest::runBounded([&] { zo::tessera::readStateDict(bytes); });
+        EXPECT_TRUE(r.finished);
+        if (c.refused && r.message.rfind("teeth: pickle holds more than", 0) != 0)
+            EXPECT_EQ(r.message, refusal(bytes.size()));
+        if (!c.refused) EXPECT_EQ(r.message, "");
+        EXPECT_LT(r.extraKiB, zotest::kHostileMemoryKiB);
+        EXPECT_LT(r.seconds, 5.0);
+    }
+}
+
 // --- torch archive --------------------------------------------------------------
 
 class HeadPt : public teethtest::Variants {
@@ -256,6 +301,8 @@ TEST_F(HeadPt, Variants) {
         {"os_system", "teeth: head .pt calls os system \u2014 this reader refuses code it does not model"},
         {"duplicate", "teeth: head .pt names 'cand.0.bias' 2 times \u2014 ambiguous"},
         {"short", "teeth: head storage 0 too small"},
+        {"memo_bomb", "teeth: pickle of 77546 bytes would hold more than 1668944 bytes of texts and shapes (8 per "
+                      "stream byte plus 1 MiB) \u2014 refusing a stream that copies its values without bound"},
     };
     const std::string flat = file("head_tensors.f32");
     std::vector<float> all(flat.size() / 4);

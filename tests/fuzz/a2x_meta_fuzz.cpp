@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "zo/audio/model_meta.h"
@@ -32,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int f = zo::metaFlag(text, key);
         if (f != 0 && f != 1) std::abort();
         if (text.find(std::string("\"") + key + "\"") == std::string::npos && v != -7) std::abort();
+        // The checked reading agrees with the plain one, or refuses by name.
+        try {
+            if (zo::metaIntChecked(text, key, -7) != v) std::abort();
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()).rfind(std::string("meta \"") + key + "\" reads ", 0) != 0) std::abort();
+        }
     }
     (void)zo::readIntText(text.c_str());
 

@@ -138,11 +138,11 @@ void A2x::open(const std::string& dirArg, int threadsArg) {
     const std::string meta = whole(dir + "/a2x_meta.json");
     if (meta.empty()) throw std::runtime_error("a2x_meta.json missing in " + dir);
 
-    h = metaInt(meta, "h", 256);
-    window = metaInt(meta, "window", -1);
-    left = metaInt(meta, "left", -1);
+    h = metaIntChecked(meta, "h", 256);
+    window = metaIntChecked(meta, "window", -1);
+    left = metaIntChecked(meta, "left", -1);
     if (window < 0 || left < 0) throw std::runtime_error("meta lacks causal window/left (not a streaming a2x)");
-    const int layers = metaInt(meta, "layers", 6);
+    const int layers = metaIntChecked(meta, "layers", 6);
     // A row width of 0 would divide the position table by zero; negative
     // layers would make bands end before they start.
     if (h <= 0) throw std::runtime_error("meta \"h\" reads " + std::to_string(h) + ", not a positive row width");
@@ -205,7 +205,7 @@ void A2x::open(const std::string& dirArg, int threadsArg) {
     const std::string decPath = bundleMemberPath(dir, "a2x_dec.onnx");
     decoder = std::make_unique<Ort::Session>(*env, decPath.c_str(), sessionOptions);
 
-    int prime = metaInt(meta, "silence_prime", 0);
+    int prime = metaIntChecked(meta, "silence_prime", 0);
     if (const char* v = zo_win_getenv_u8("ZO_A2X_SILENCE_PRIME")) prime = readIntText(v);
     if (prime > 0) {
         if (!w2v8) w2v8 = loadSharedW2v8(w2vPath, t);

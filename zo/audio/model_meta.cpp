@@ -1,9 +1,12 @@
 #include "zo/audio/model_meta.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
+#include "zo/bundle/cnum.h"
 #include "zo/zo.h"
 
 namespace zo {
@@ -42,6 +45,49 @@ int metaInt(const std::string& text, const char* key, int fallback) {
     const size_t at = valueAt(text, key);
     if (at == std::string::npos) return fallback;
     return leadingInt(text.data() + at, text.data() + text.size());
+}
+
+size_t numberPrefixEnd(const std::string& text, size_t begin) {
+    size_t i = begin;
+    auto digits = [&](size_t& j) {
+        const size_t from = j;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        return j - from;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t mantissa = digits(i);
+    if (i < text.size() && text[i] == '.') {
+        size_t j = i + 1;
+        const size_t frac = digits(j);
+        if (mantissa + frac > 0) {
+            i = j;
+            mantissa += frac;
+        }
+    }
+    if (mantissa == 0) return begin;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        if (digits(j) > 0) i = j;
+    }
+    return i;
+}
+
+int metaIntChecked(const std::string& text, const char* key, int fallback) {
+    const size_t at = valueAt(text, key);
+    if (at == std::string::npos) return fallback;
+    const int value = leadingInt(text.data() + at, text.data() + text.size());
+    size_t begin = at;
+    while (begin < text.size() && isSpace(text[begin])) ++begin;
+    const size_t sign = begin < text.size() && (text[begin] == '+' || text[begin] == '-') ? begin + 1 : begin;
+    if (sign >= text.size() || text[sign] < '0' || text[sign] > '9') return value;  // not a number: reads 0
+    const size_t i = numberPrefixEnd(text, begin);
+    const std::string number = text.substr(begin, i - begin);
+    const double whole = std::trunc(strtodC(number.c_str(), nullptr));
+    if (!(whole >= double(INT_MIN) && whole <= double(INT_MAX)) || whole != double(value))
+        throw std::runtime_error(std::string("meta \"") + key + "\" reads " + number +
+                                 ", not a whole number in the int range");
+    return value;
 }
 
 int metaFlag(const std::string& text, const char* key) {

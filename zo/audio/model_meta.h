@@ -14,6 +14,18 @@ namespace zo {
 // no colon after it, gives `fallback`.
 int metaInt(const std::string& text, const char* key, int fallback);
 
+// metaInt for a value the caller sizes things by: a value whose whole
+// number ("1e400", "1e2", "3000000000") is not the integer metaInt reads,
+// not finite or outside the int range is refused with std::runtime_error
+// "meta \"key\" reads <value>, not a whole number in the int range".
+// A fraction is still cut off ("2.5" reads 2).
+int metaIntChecked(const std::string& text, const char* key, int fallback);
+
+// The end of the longest prefix of text[begin..] of the form
+// [+-]digits[.digits][(e|E)[+-]digits] (a dot needs a digit on one side);
+// `begin` when there is none.
+size_t numberPrefixEnd(const std::string& text, size_t begin);
+
 // A flag: blanks and tabs skipped, text starting "true" reads 1, "false" 0,
 // anything else 1 when its integer reading is nonzero. Absent: 0.
 int metaFlag(const std::string& text, const char* key);

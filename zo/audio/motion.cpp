@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
+#include "zo/audio/model_meta.h"
 #include "zo/bundle/cnum.h"
 #include "zo/bundle/members.h"
 #include "zo/bundle/pool.h"
@@ -28,29 +30,9 @@ double readMetaNumber(const std::string& text, const std::string& key, double de
     if (colon == std::string::npos) throw std::runtime_error("meta.json: bad " + key);
     size_t i = colon + 1;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    // The longest prefix of the form [+-]digits[.digits][(e|E)[+-]digits].
     const size_t begin = i;
-    auto digits = [&](size_t& j) {
-        const size_t from = j;
-        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
-        return j - from;
-    };
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    size_t mantissa = digits(i);
-    if (i < text.size() && text[i] == '.') {
-        size_t j = i + 1;
-        const size_t frac = digits(j);
-        if (mantissa + frac > 0) {
-            i = j;
-            mantissa += frac;
-        }
-    }
-    if (mantissa == 0) return 0.0;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        size_t j = i + 1;
-        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-        if (digits(j) > 0) i = j;
-    }
+    i = numberPrefixEnd(text, begin);
+    if (i == begin) return 0.0;
     const std::string number = text.substr(begin, i - begin);
     return strtodC(number.c_str(), nullptr);
 }
@@ -151,7 +133,14 @@ Motion::Motion(const std::string& motionDir, int threads, const std::string& ep)
     const double ntValue = readMetaNumber(text, "nt", 0, true);
     const double nSrcValue = readMetaNumber(text, "n_src", 0, true);
     const double nEmoValue = readMetaNumber(text, "n_emo", 0, true);
-    sBridge_ = static_cast<float>(readMetaNumber(text, "s_bridge", 1.0, true));
+    const double sBridge = readMetaNumber(text, "s_bridge", 1.0, true);
+    // The bridge scales every driving offset: 0 freezes the face, and a
+    // value that is not finite (or not a float) would fill the keypoints
+    // with NaN or infinities. (Text that is not a number reads 0.)
+    if (!(std::fabs(sBridge) <= double(FLT_MAX)) || sBridge == 0)
+        throw std::runtime_error("zo_motion: s_bridge " + std::to_string(sBridge) +
+                                 " is not a finite, nonzero scale \u2014 refusing");
+    sBridge_ = static_cast<float>(sBridge);
     deltaPitch_ = static_cast<float>(readMetaNumber(text, "delta_pitch", 0.0, false));
     nt_ = metaCount(ntValue, "nt");
     nSrc_ = metaCount(nSrcValue, "n_src");

@@ -63,6 +63,17 @@ TEST(A2xCreate, RefusesBrokenDirectories) {
         {"quoted h", R"({"h": "8", "window": 2, "left": 4})", "", 0, "meta \"h\" reads 0, not a positive row width"},
         {"negative layers", R"({"h": 8, "window": 2, "left": 4, "layers": -2})", "", 0,
          "meta \"layers\" reads -2, below 0"},
+        // Whole numbers the digits alone do not read: refused, not cut to 1.
+        {"h 1e400", R"({"h": 1e400, "window": 2, "left": 4})", "", 0,
+         "meta \"h\" reads 1e400, not a whole number in the int range"},
+        {"h 1e2", R"({"h": 1e2, "window": 2, "left": 4})", "", 0,
+         "meta \"h\" reads 1e2, not a whole number in the int range"},
+        {"h past int", R"({"h": 3000000000, "window": 2, "left": 4})", "", 0,
+         "meta \"h\" reads 3000000000, not a whole number in the int range"},
+        {"window -1e999", R"({"h": 8, "window": -1e999, "left": 4})", "", 0,
+         "meta \"window\" reads -1e999, not a whole number in the int range"},
+        {"layers 2.5e9", R"({"h": 8, "window": 2, "left": 4, "layers": 2.5e9})", "", 0,
+         "meta \"layers\" reads 2.5e9, not a whole number in the int range"},
     };
     for (const Refusal& c : cases) {
         TempDir d;

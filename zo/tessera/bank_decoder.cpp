@@ -8,6 +8,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -98,6 +99,39 @@ struct DecodeState {
     }
 };
 
+// Makes room for `images` images of `imageBytes` (zeroed), the capacity
+// doubling up to `cap` bytes, so growing image by image stays linear.
+void growFor(std::vector<uint8_t>& out, size_t images, size_t imageBytes, size_t cap) {
+    const size_t want = images * imageBytes;
+    try {
+        if (want > out.capacity()) out.reserve(std::min(cap, std::max(want, 2 * out.capacity())));
+        out.resize(want);
+    } catch (const std::bad_alloc&) {
+        refuse("reference bank decode: out of memory");
+    }
+}
+
+// Moves image i (track order) to image order[i] (donor order) in place,
+// one cycle of the permutation at a time, with one image of scratch.
+void toDonorOrder(std::vector<uint8_t>& images, const std::vector<int32_t>& order, size_t imageBytes) {
+    std::vector<uint8_t> done(order.size(), 0), carry(imageBytes), next(imageBytes);
+    for (size_t start = 0; start < order.size(); ++start) {
+        if (done[start]) continue;
+        // Carry the image of `start` along its cycle: each lands where the
+        // order sends it, taking up the image it displaces.
+        std::memcpy(carry.data(), images.data() + start * imageBytes, imageBytes);
+        size_t at = start;
+        while (!done[at]) {
+            done[at] = 1;
+            const size_t to = size_t(order[at]);
+            std::memcpy(next.data(), images.data() + to * imageBytes, imageBytes);
+            std::memcpy(images.data() + to * imageBytes, carry.data(), imageBytes);
+            carry.swap(next);
+            at = to;
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<uint8_t> decodeReferenceBank(const uint8_t* data, int64_t size, int32_t nDonors, int32_t bandH,
@@ -169,10 +203,8 @@ std::vector<uint8_t> decodeReferenceBank(const uint8_t* data, int64_t size, int3
     if (__builtin_mul_overflow(imageBytes, int64_t(nDonors), &totalBytes) ||
         static_cast<uint64_t>(totalBytes) > std::numeric_limits<size_t>::max() / 2)
         refuse("reference bank decode: out of memory");
-    std::vector<uint8_t> out;
     std::vector<uint8_t> seen;
     try {
-        out.assign(static_cast<size_t>(totalBytes), 0);
         seen.assign(static_cast<size_t>(nDonors), 0);
     } catch (const std::bad_alloc&) {
         refuse("reference bank decode: out of memory");
@@ -183,6 +215,9 @@ std::vector<uint8_t> decodeReferenceBank(const uint8_t* data, int64_t size, int3
         if (seen[d]) refuse("reference bank track_order is not a permutation" + kRefuse);
         seen[d] = 1;
     }
+    // Images land in track order, and the buffer grows with the frames the
+    // track really holds: a sidecar's donor count alone allocates nothing.
+    std::vector<uint8_t> out;
 
     int32_t j = 0;
     int firstFormat = AV_PIX_FMT_NONE;
@@ -225,10 +260,10 @@ std::vector<uint8_t> decodeReferenceBank(const uint8_t* data, int64_t size, int3
                 refuse(
                     "bank track carries more frames than the sidecar's n_donors \u2014 sidecar/track mismatch, "
                     "refusing to serve");
+            growFor(out, size_t(j) + 1, size_t(imageBytes), size_t(totalBytes));
             // The decoder accepted a frame this wide, so three bytes a pixel fit an int.
             const int dstStride[4] = {bandW * 3, 0, 0, 0};
-            uint8_t* dst[4] = {out.data() + size_t(trackOrder[size_t(j)]) * size_t(imageBytes), nullptr, nullptr,
-                               nullptr};
+            uint8_t* dst[4] = {out.data() + size_t(j) * size_t(imageBytes), nullptr, nullptr, nullptr};
             sws_scale(st.sws, st.frame->data, st.frame->linesize, 0, bandH, dst, dstStride);
             av_frame_unref(st.frame);
             ++j;
@@ -238,6 +273,7 @@ std::vector<uint8_t> decodeReferenceBank(const uint8_t* data, int64_t size, int3
     if (j != nDonors)
         refuse("bank track decoded to " + std::to_string(j) + " frames, expected " + std::to_string(nDonors) +
                " \u2014 geometry/N mismatch, refusing to serve");
+    toDonorOrder(out, trackOrder, size_t(imageBytes));
     return out;
 }
 

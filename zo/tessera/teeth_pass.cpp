@@ -123,6 +123,17 @@ TeethPass::TeethPass(const BankArrays& bank, const HeadWeights& headWeights, con
                "here");
     if (bank.aperture.size() != size_t(nDonors) || bank.cent.size() != 2 * size_t(nDonors))
         refuse("teeth: bank sidecar arrays disagree with n_donors");
+    {
+        // Sized from the stamp before anything is allocated from it.
+        const uint64_t needed = passMemory(stamp, nDonors, config.K, pool::coreThreads());
+        const uint64_t limit = passMemoryLimit(bank.trackBytes.size());
+        if (needed > limit)
+            refuse("teeth: a pass over " + std::to_string(nDonors) + " donors with a " +
+                   std::to_string(stamp.window_w) + "x" + std::to_string(stamp.window_h) + " window needs " +
+                   std::to_string(needed) + " bytes, more than the " + std::to_string(limit) +
+                   " a bank of " + std::to_string(bank.trackBytes.size()) +
+                   " bytes may take (512 MiB plus twice the bank) \u2014 refusing");
+    }
     if (!std::isfinite(bank.canon[0]) || !std::isfinite(bank.canon[1]))
         refuse("teeth: the canonical mouth centre is not finite");
     for (size_t i = 0; i < bank.cent.size(); ++i)
@@ -150,6 +161,30 @@ TeethPass::TeethPass(const BankArrays& bank, const HeadWeights& headWeights, con
     for (int32_t r = stamp.band_r0; r < stamp.band_r1; ++r)
         std::fill_n(bandMask.begin() + size_t(r) * winW + stamp.band_c0, stamp.band_c1 - stamp.band_c0, 1);
     buildIndex();
+}
+
+uint64_t TeethPass::passMemory(const GeometryStamp& s, int32_t nDonors, int32_t k, int workers) {
+    using U = unsigned __int128;
+    const U n = U(uint32_t(std::max(nDonors, 0)));
+    const U window = U(uint32_t(std::max(s.window_w, 0))) * uint32_t(std::max(s.window_h, 0));
+    const U thumb = U(uint32_t(std::max(s.window_w, 0) / 4)) * uint32_t(std::max(s.window_h, 0) / 4);
+    const U canvas = U(uint32_t(std::max(s.canvas_w, 0))) * uint32_t(std::max(s.canvas_h, 0));
+    const U stored = U(uint64_t(std::max<int64_t>(s.storedH(), 0))) * uint64_t(std::max<int64_t>(s.storedW(), 0));
+    const U tasks = std::min<U>(n, U(uint32_t(std::max(workers, 1))));
+    const U bank = n * stored * 3;
+    const U index = n * 3 * thumb * sizeof(uint16_t);
+    // Per task: three fp16 and three float planes of the window, the pooled planes.
+    const U scratch = tasks * (window * 3 * (sizeof(uint16_t) + sizeof(float)) + thumb * 3 * sizeof(float));
+    // Per frame: the held canvas (RGB and mask), the band mask, weight maps,
+    // query and blend planes, and the candidates' planes through the head.
+    const U frame = canvas * 4 + window * 64 + window * U(uint32_t(std::max(k, 1))) * 64;
+    const U total = bank + index + scratch + frame;
+    return total > U(UINT64_MAX) ? UINT64_MAX : uint64_t(total);
+}
+
+uint64_t TeethPass::passMemoryLimit(uint64_t bankBytes) {
+    const uint64_t base = uint64_t{512} << 20;
+    return bankBytes > (UINT64_MAX - base) / 2 ? UINT64_MAX : base + 2 * bankBytes;
 }
 
 void TeethPass::cpuRoi(int32_t& rowBegin, int32_t& rowEnd, int32_t& colBegin, int32_t& colEnd) const {

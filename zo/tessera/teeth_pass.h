@@ -102,11 +102,21 @@ public:
     // Copies the bank, weights and settings and builds the donor index.
     // Throws std::runtime_error on a bad bank (stamp rules, track size,
     // array sizes, no donors, kshort < 1, an odd window, centres that are
-    // not finite).
+    // not finite, or a pass that would take more than passMemoryLimit).
     TeethPass(const BankArrays& bank, const HeadWeights& head, const HeadConfig& config);
 
     TeethPass(const TeethPass&) = delete;
     TeethPass& operator=(const TeethPass&) = delete;
+
+    // Bytes a pass over `nDonors` donors of stamp `s` takes, from the stamp
+    // alone: the bank copy, the donor index (which covers the whole window
+    // for every donor), one set of index scratch per worker and a frame's
+    // working planes for `k` candidates. Saturates at UINT64_MAX.
+    static uint64_t passMemory(const GeometryStamp& s, int32_t nDonors, int32_t k, int workers);
+    // The most a pass over a bank of `bankBytes` bytes may take: 512 MiB
+    // plus twice the bank. The index grows with the window, the bank only
+    // with the band, so a small bank under a vast window is refused.
+    static uint64_t passMemoryLimit(uint64_t bankBytes);
 
     // The window grown by pad, clipped to the canvas: the only part of a
     // frame's RGB bytes the pass reads.

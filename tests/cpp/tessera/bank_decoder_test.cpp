@@ -60,6 +60,7 @@ protected:
         encode("six.mp4", framesBytes(kN + 1), kW, kH, h264);
         encode("four.mp4", framesBytes(kN - 1), kW, kH, h264);
         encode("wide.mp4", framesBytes(2, 96, 64), 96, 64, h264);
+        encode("one512.mp4", frameBytes(0, 512, 512), 512, 512, h264);
         encode("five.mkv", framesBytes(kN), kW, kH, h264 + "-f matroska");
         // The audio stream comes first, so the video stream is not stream 0.
         encode("audio_first.mp4", framesBytes(kN), kW, kH,
@@ -183,6 +184,33 @@ TEST_F(BankDecoder, RefusesWhatDoesNotMatch) {
         {"audio only", [&] { decode(track("audio_only.mp4"), identity()); }, "reference bank track has no video stream" + refuse},
     };
     for (const Case& c : cases) EXPECT_EQ(errorOf(c.call), c.message) << c.what;
+}
+
+// A sidecar may promise far more donors than its track holds: memory
+// follows the frames decoded, not the promise.
+TEST_F(BankDecoder, ShortTracksUnderLargePromisesCostWhatTheyHold) {
+    const std::string one = track("one512.mp4");
+    struct Case {
+        const char* what;
+        int donors;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"one frame, 1,024 donors of 512 x 512", 1024,
+         "bank track decoded to 1 frames, expected 1024" + kDash + "geometry/N mismatch, refusing to serve"},
+        {"one frame, 2 donors", 2,
+         "bank track decoded to 1 frames, expected 2" + kDash + "geometry/N mismatch, refusing to serve"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int32_t> order(size_t(c.donors));
+        for (int i = 0; i < c.donors; ++i) order[size_t(i)] = c.donors - 1 - i;
+        const zotest::BoundedRun r = zotest::runBounded([&] { decode(one, order, c.donors, 512, 512); });
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_LT(r.extraKiB, 64 * 1024);  // one image is 768 KiB; the promise was 768 MiB
+        EXPECT_LT(r.seconds, 5.0);
+    }
 }
 
 TEST_F(BankDecoder, MutatedTracksDecodeOrRefuse) {

@@ -314,3 +314,67 @@ TEST_F(TeethRun, CallsAndRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// Members that are small but stand for a vast pass or a vast stream: the
+// batch run refuses each with its text, before it costs, leaving nothing.
+class TeethRunHostile : public teethtest::Variants {};
+
+TEST_F(TeethRunHostile, SmallMembersStandingForVastPassesAreRefused) {
+    const std::string json = file("head.json");
+    struct Case {
+        const char* what;
+        GeometryStamp stamp;
+        int donors;
+        std::string pt;
+        std::string prefix, suffix;  // of the refusal; both empty: accepted
+    };
+    // Window 4096 x 4096 over a one-pixel band: 3 bytes a donor of track.
+    const GeometryStamp vast{4096, 4096, 0, 0, 4096, 4096, 1, 0, 1, 0, 1, 0};
+    const GeometryStamp wide{4096, 4096, 0, 0, 2048, 2048, 1, 0, 1, 0, 1, 0};
+    const Case cases[] = {
+        {"a 4096 x 4096 window, 1,024 donors", vast, 1024, file("head_good.pt"),
+         "teeth: a pass over 1024 donors with a 4096x4096 window needs ",
+         " a bank of 3072 bytes may take (512 MiB plus twice the bank) \u2014 refusing"},
+        {"a 4096 x 4096 window, one donor", vast, 1, file("head_good.pt"),
+         "teeth: a pass over 1 donors with a 4096x4096 window needs ",
+         " a bank of 3 bytes may take (512 MiB plus twice the bank) \u2014 refusing"},
+        {"a 2048 x 2048 window, 1,024 donors", wide, 1024, file("head_good.pt"),
+         "teeth: a pass over 1024 donors with a 2048x2048 window needs ",
+         " a bank of 3072 bytes may take (512 MiB plus twice the bank) \u2014 refusing"},
+        {"a memo-copying head pickle", smallStamp(), 6, file("head_memo_bomb.pt"),
+         "teeth: pickle of 77546 bytes would hold more than 1668944 bytes of texts and shapes (8 per stream byte "
+         "plus 1 MiB) \u2014 refusing a stream that copies its values without bound",
+         ""},
+        {"the small stamp, 1,024 donors", smallStamp(), 1024, file("head_good.pt"), "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GeometryStamp s = c.stamp;
+        const std::vector<uint8_t> track(size_t(c.donors) * s.storedH() * s.storedW() * 3, 128);
+        const double canon[2] = {s.window_x0 + 0.5 * s.window_w, s.window_y0 + 0.5 * s.window_h};
+        std::vector<double> cent, aperture(size_t(c.donors), 1.0);
+        for (int i = 0; i < c.donors; ++i) cent.insert(cent.end(), {canon[0], canon[1]});
+        const zotest::BoundedRun r = zotest::runBounded([&] {
+            char err[512] = "";
+            uint8_t out = 0;
+            int32_t flag = 0;
+            const int rc = zo_tessera_run(track.data(), c.donors, cent.data(), canon, aperture.data(), s.data(),
+                                          reinterpret_cast<const uint8_t*>(c.pt.data()), int32_t(c.pt.size()),
+                                          json.c_str(), nullptr, nullptr, 0, &out, &flag, err, sizeof err);
+            if (rc != 0) throw std::runtime_error(err);
+        });
+        EXPECT_TRUE(r.finished);
+        EXPECT_LT(r.extraKiB, zotest::kHostileMemoryKiB);
+        EXPECT_LT(r.seconds, 5.0);
+        if (c.prefix.empty()) {
+            EXPECT_EQ(r.message, "");
+            continue;
+        }
+        EXPECT_EQ(r.message.rfind(c.prefix, 0), 0u) << r.message;
+        EXPECT_TRUE(r.message.ends_with(c.suffix)) << r.message;
+    }
+}
+
+}  // namespace

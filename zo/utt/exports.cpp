@@ -172,7 +172,7 @@ ZO_API int32_t zo_utt_set_playout_position(zo_utt* h, int64_t position) {
         s.hostPosition = position;
         s.hostPositionMs = now;
         s.hostPositionKnown = true;
-        s.playout.set(position - s.playoutBaseSample, now);
+        s.playout.set(zo::utt::saturatingSub(position, s.playoutBaseSample), now);
     }
     s.positionReported = true;
     return 0;

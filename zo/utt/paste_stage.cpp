@@ -156,7 +156,7 @@ bool UttSession::latencyAtEnqueue(int32_t kind, int32_t ord) {
     if (hostPositionKnown) {
         const double d = now - hostPositionMs;
         if (d >= 0 && d <= 1000.0) {
-            const double played = 16.0 * d + double(hostPosition - playoutBaseSample);
+            const double played = 16.0 * d + double(saturatingSub(hostPosition, playoutBaseSample));
             if (double(ord) * kSamplesPerFrame > played + kSamplesPerFrame) {
                 p.unlock();
                 playout.delivered(ord, now);

@@ -16,6 +16,14 @@ double steadyNowMs() {
     return static_cast<double>(ns) / 1000000.0;
 }
 
+int64_t saturatingFloor(double x) {
+    if (!(x == x)) return 0;
+    const double f = std::floor(x);
+    if (f >= 9223372036854775808.0) return INT64_MAX;  // 2^63
+    if (f < -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(f);
+}
+
 bool playoutSkipFromEnv() {
     const char* v = zo_win_getenv_u8("ZO_PLAYOUT_SKIP");
     if (!v) return true;
@@ -93,7 +101,9 @@ int64_t Playout::firstDue(int64_t n, double nowMs) {
     if (freshAnchor(nowMs, e)) {
         const double p = (e + std::max(0.0, latencyMs_)) * sampleRate_ / 1000.0 + static_cast<double>(anchorSamples_);
         if (p > 0) {
-            const int64_t c = static_cast<int64_t>(std::floor(p / samplesPerFrame_)) - 1;
+            // An anchor far out (the host names any position) holds at the
+            // range instead of overflowing.
+            const int64_t c = saturatingSub(saturatingFloor(p / samplesPerFrame_), 1);
             n = std::max(n, c);
         }
     }
@@ -106,7 +116,7 @@ int64_t Playout::firstDueReady(int64_t n, int64_t ready, double nowMs) {
 
 int64_t Playout::noteSkipped(int64_t k) {
     std::lock_guard<std::mutex> g(lock_);
-    if (k > 0) skippedTotal_ += k;
+    if (k > 0 && __builtin_add_overflow(skippedTotal_, k, &skippedTotal_)) skippedTotal_ = INT64_MAX;
     return skippedTotal_;
 }
 

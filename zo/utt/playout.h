@@ -16,6 +16,17 @@ namespace zo::utt {
 // The one clock of the live pipeline: the steady clock in milliseconds.
 double steadyNowMs();
 
+// a - b, held at the int64 range instead of wrapping: sample positions come
+// from the host and may be anything.
+inline int64_t saturatingSub(int64_t a, int64_t b) {
+    int64_t d;
+    if (!__builtin_sub_overflow(a, b, &d)) return d;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+// floor(x) as an int64, held at the int64 range (NaN gives 0).
+int64_t saturatingFloor(double x);
+
 class Playout {
 public:
     static constexpr int kRing = 64;

@@ -165,7 +165,7 @@ void UttSession::setPlayoutBase(int64_t sample) {
     std::lock_guard<std::mutex> p(positionLock);
     playoutBaseSample = sample;
     playout.reset();
-    if (hostPositionKnown) playout.set(hostPosition - sample, hostPositionMs);
+    if (hostPositionKnown) playout.set(saturatingSub(hostPosition, sample), hostPositionMs);
 }
 
 void UttSession::postRequest(void* m, int32_t step) {

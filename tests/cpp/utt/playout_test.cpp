@@ -1,6 +1,8 @@
 // Playout scheduler: the clock is passed in, so every case is exact.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -212,4 +214,62 @@ TEST(PlayoutExports, ReadTheClockThemselves) {
     EXPECT_EQ(zo_playout_latency_ms(h), -1.0);
     EXPECT_EQ(zo_playout_note_skipped(h, 0), 2);
     zo_playout_destroy(h);
+}
+
+// Positions and counts at the ends of the int64 range hold at the range
+// (this suite also runs under UBSan, which reports any overflow).
+TEST(Playout, ExtremePositionsAndCountsSaturate) {
+    struct Case {
+        int32_t samplesPerFrame;
+        int64_t anchor;
+        int64_t n;
+        int64_t due;
+    };
+    const Case cases[] = {
+        {1, INT64_MAX, 10, INT64_MAX - 1},
+        {1, INT64_MAX - 5, 10, INT64_MAX - 1},  // the double rounds up to 2^63
+        {1, INT64_MIN, 10, 10},
+        {1, -1, 10, 10},
+        {1, 1 << 20, 10, (1 << 20) - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.samplesPerFrame) + " " + std::to_string(c.anchor));
+        Playout p(c.samplesPerFrame, 16000, true);
+        p.set(c.anchor, 1000.0);
+        EXPECT_EQ(p.firstDue(c.n, 1000.0), c.due);
+        EXPECT_EQ(p.firstDueReady(c.n, INT64_MAX, 1000.0), c.due);
+        p.pushed(INT64_MAX, 1000.0);
+        p.delivered(INT64_MAX, 1001.0);
+    }
+    Playout p(640, 16000, true);
+    EXPECT_EQ(p.noteSkipped(INT64_MAX), INT64_MAX);
+    EXPECT_EQ(p.noteSkipped(INT64_MAX), INT64_MAX);
+
+    // Through the exported handle, as a host would drive it.
+    zo_playout* h = zo_playout_create(1, 16000);
+    ASSERT_NE(h, nullptr);
+    zo_playout_set(h, INT64_MAX);
+    EXPECT_GE(zo_playout_first_due(h, 10), INT64_MAX - 16000);
+    zo_playout_set(h, INT64_MIN);
+    EXPECT_EQ(zo_playout_first_due(h, 10), 10);
+    EXPECT_EQ(zo_playout_note_skipped(h, INT64_MAX), INT64_MAX);
+    EXPECT_EQ(zo_playout_note_skipped(h, 1), INT64_MAX);
+    zo_playout_destroy(h);
+}
+
+TEST(Playout, SaturatingHelpers) {
+    using zo::utt::saturatingFloor;
+    using zo::utt::saturatingSub;
+    EXPECT_EQ(saturatingSub(5, 3), 2);
+    EXPECT_EQ(saturatingSub(INT64_MIN, 1), INT64_MIN);
+    EXPECT_EQ(saturatingSub(INT64_MAX, -1), INT64_MAX);
+    EXPECT_EQ(saturatingSub(0, INT64_MIN), INT64_MAX);
+    EXPECT_EQ(saturatingSub(-1, INT64_MIN), INT64_MAX - 0);
+    EXPECT_EQ(saturatingFloor(2.5), 2);
+    EXPECT_EQ(saturatingFloor(-2.5), -3);
+    EXPECT_EQ(saturatingFloor(1e300), INT64_MAX);
+    EXPECT_EQ(saturatingFloor(-1e300), INT64_MIN);
+    EXPECT_EQ(saturatingFloor(9223372036854775808.0), INT64_MAX);
+    EXPECT_EQ(saturatingFloor(-9223372036854775808.0), INT64_MIN);
+    EXPECT_EQ(saturatingFloor(std::nan("")), 0);
 }

@@ -29,8 +29,9 @@ done
 targets+=("a2x_meta:4096:$out/tests/fuzz/fuzz_a2x_meta:$root/tests/fuzz/corpus/a2x_meta")
 targets+=("plugin_options:1024:$out/tests/fuzz/fuzz_plugin_options:$root/tests/fuzz/corpus/plugin_options")
 # What a pickle may make its reader hold is tied to the stream's size: a
-# 64 KiB stream stays far inside 256 MB.
-targets+=("pickle:65536:$out/tests/fuzz/fuzz_pickle:$root/tests/fuzz/corpus/pickle:256")
+# 64 KiB stream holds a few MiB; the rest of the 512 MB is the sanitizer's
+# quarantine and the corpus.
+targets+=("pickle:65536:$out/tests/fuzz/fuzz_pickle:$root/tests/fuzz/corpus/pickle:512")
 
 programs=()
 for t in "${targets[@]}"; do

@@ -305,7 +305,7 @@ TEST(PluginOpen, FifosAreRefusedWithoutBlocking) {
     zotest::makeFifo(d / "avatar.imx");
     ASSERT_EQ(::mkdir((d / "bundle").c_str(), 0777), 0);
     zotest::makeFifo(d / "bundle/manifest.json");
-    for (const std::string path : {d / "avatar.imx", d / "bundle"}) {
+    for (const std::string& path : {d / "avatar.imx", d / "bundle"}) {
         SCOPED_TRACE(path);
         const zotest::BoundedRun r = zotest::runBounded([&] {
             int32_t status = -1;

@@ -286,12 +286,13 @@ TEST(PluginOpen, RefusalsStatusesAndTheHostCallback) {
         EXPECT_EQ(sink.calls, 1);
         EXPECT_EQ(sink.level, 3);
         EXPECT_FALSE(sink.message.empty());
-        if (c.callback.empty())
+        if (c.callback.empty()) {
             EXPECT_EQ(sink.message, realApi().zo_last_error());
-        else if (c.callback[0] == 'P')
+        } else if (c.callback[0] == 'P') {
             EXPECT_EQ(sink.message.rfind(c.callback.substr(1), 0), 0u) << sink.message;
-        else
+        } else {
             EXPECT_EQ(sink.message, c.callback);
+        }
         captureStderr([&] { status = lib.renderer->create(nullptr, c.path.c_str(), nullptr, nullptr, &out); });
         EXPECT_EQ(status, c.renderer);
     }

@@ -261,9 +261,11 @@ TEST(Pickle, HostileStreamsAreRefusedByTheirOwnSize) {
         const std::string& bytes = c.bytes;
         const zotest::BoundedRun r = zotest::runBounded([&] { zo::tessera::readStateDict(bytes); });
         EXPECT_TRUE(r.finished);
-        if (c.refused && r.message.rfind("teeth: pickle holds more than", 0) != 0)
+        if (!c.refused) {
+            EXPECT_EQ(r.message, "");
+        } else if (r.message.rfind("teeth: pickle holds more than", 0) != 0) {
             EXPECT_EQ(r.message, refusal(bytes.size()));
-        if (!c.refused) EXPECT_EQ(r.message, "");
+        }
         EXPECT_LT(r.extraKiB, zotest::kHostileMemoryKiB);
         EXPECT_LT(r.seconds, 5.0);
     }

@@ -5,7 +5,7 @@
 // "FATAL: " line and ends the process with status 3.
 #include <pybind11/numpy.h>
 
-#include "tflhost.h"
+#include "members.h"
 
 namespace tflhost {
 namespace {
@@ -16,20 +16,28 @@ bool isFile(const py::object& p) { return osPath().attr("isfile")(p).cast<bool>(
 bool isDir(const py::object& p) { return osPath().attr("isdir")(p).cast<bool>(); }
 bool truthy(const py::handle& v) { return PyObject_IsTrue(v.ptr()) == 1; }
 
-py::tuple memberBytes(const py::object& bundle, const char* name) {
-    return self().attr("_member_bytes")(bundle, py::make_tuple(name));
+std::optional<Member> locate(const py::object& bundle, const char* name) {
+    return locateMember(bundle, py::make_tuple(name));
+}
+
+// The bundle's manifest.json parsed, or None when it has none.
+py::object manifestOf(const py::object& bundle) {
+    const auto m = locate(bundle, "manifest.json");
+    if (!m) return py::none();
+    return py::module_::import("json").attr("loads")(readMember(*m, kJsonLimit).attr("decode")("utf-8"));
 }
 
 py::object declaredBaseSha(const py::object& bundle) {
     py::object sed = self().attr("_SED");
     if (sed.is_none()) return py::none();
     try {
-        py::tuple got = memberBytes(bundle, "manifest.json");
-        if (got[1].is_none()) return py::none();
-        py::object manifest = py::module_::import("json").attr("loads")(got[1].attr("decode")("utf-8"));
+        py::object manifest = manifestOf(bundle);
+        if (manifest.is_none()) return py::none();
         return sed.attr("base_sha256_of")(manifest.attr("get")("dependencies"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    } catch (const MemberRefused&) {
         return py::none();
     }
 }
@@ -40,9 +48,8 @@ py::object declaredBaseSha(const py::object& bundle) {
 // cannot read must not pass for "no base declared".
 py::object unreadableDeclaration(const py::object& bundle) {
     try {
-        py::tuple got = memberBytes(bundle, "manifest.json");
-        if (got[1].is_none()) return py::str("");
-        py::object manifest = py::module_::import("json").attr("loads")(got[1].attr("decode")("utf-8"));
+        py::object manifest = manifestOf(bundle);
+        if (manifest.is_none()) return py::str("");
         if (!py::isinstance<py::dict>(manifest))
             return py::str("the manifest is a JSON {}, not an object").format(py::type::of(manifest).attr("__name__"));
         self().attr("_SED").attr("base_sha256_of")(manifest.attr("get")("dependencies"));
@@ -50,6 +57,8 @@ py::object unreadableDeclaration(const py::object& bundle) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::str("{}: {}").format(e.type().attr("__name__"), e.value());
+    } catch (const MemberRefused& e) {
+        return py::str(e.what());
     }
 }
 
@@ -70,10 +79,19 @@ py::tuple resolveSharedEnc(const py::object& bundle, const py::object& engine, c
             if (isFile(py::reinterpret_borrow<py::object>(p)))
                 return py::make_tuple(py::str(p), py::str("name-trusted content store {}").format(p));
     }
+    // A copy inside a bundle or container, staged; one that may not be read
+    // is passed over with its reason.
+    auto staged = [&](const py::object& holder) -> py::object {
+        try {
+            const auto got = locate(holder, "shared-enc.tflite");
+            return got ? py::object(stageMember(holder, *got)) : py::none();
+        } catch (const MemberRefused& e) {
+            checked.append(py::str("{}: {}").format(holder, e.what()));
+            return py::none();
+        }
+    };
     // 2. The bundle's own copy.
-    py::tuple own = memberBytes(bundle, "shared-enc.tflite");
-    if (!own[1].is_none()) {
-        py::object p = m.attr("_stage_tflite")(bundle, own[0], own[1]);
+    if (py::object p = staged(bundle); !p.is_none()) {
         if (ok(p, py::str("co-located in the bundle"))) return py::make_tuple(p, py::str("co-located in {}").format(bundle));
     }
     // 3. The engine location, the environment, the default engines folder.
@@ -99,9 +117,8 @@ py::tuple resolveSharedEnc(const py::object& bundle, const py::object& engine, c
         } else if (isFile(c) && osPath().attr("basename")(c).equal(py::str("shared-enc.tflite"))) {
             if (ok(c, py::str("explicit file"))) return py::make_tuple(c, py::str("explicit file {}").format(c));
         } else if (isFile(c)) {
-            py::tuple got = memberBytes(c, "shared-enc.tflite");
-            if (got[1].is_none()) continue;
-            py::object p = m.attr("_stage_tflite")(c, got[0], got[1]);
+            py::object p = staged(c);
+            if (p.is_none()) continue;
             py::str how = py::str("container {}").format(c);
             if (ok(p, how)) return py::make_tuple(p, how);
         }
@@ -115,30 +132,48 @@ py::tuple resolveSharedEnc(const py::object& bundle, const py::object& engine, c
     throw std::logic_error("sys.exit returned");  // not reached: sys.exit raises SystemExit
 }
 
+// Runs body(); a member the readers refuse refuses the bundle.
+template <class F>
+auto orRefuse(F&& body) {
+    try {
+        return body();
+    } catch (const MemberRefused& e) {
+        refuse(py::str("FATAL: {}").format(e.what()));
+    }
+}
+
 py::tuple loadBundle(const py::object& bundle, const py::object& engine) {
     py::object m = self();
     py::object np = py::module_::import("numpy");
     const py::str b = py::str(bundle);
-    // 1-2. The canon latent: a private float32 copy of exactly LC x PLANE values.
-    py::tuple canon = m.attr("_member_bytes")(bundle, py::make_tuple("canon.bin", "canon.f32"));
-    if (canon[1].is_none()) refuse(py::str("FATAL: no canon.bin in {} (per-identity canon latent required)").format(b));
-    py::object canonArr = np.attr("frombuffer")(canon[1], np.attr("float32")).attr("copy")();
-    const py::ssize_t expected = m.attr("LC").cast<py::ssize_t>() * m.attr("PLANE").cast<py::ssize_t>();
-    const py::ssize_t size = canonArr.attr("size").cast<py::ssize_t>();
-    if (size != expected) refuse(py::str("FATAL: canon.bin has {} floats, expected {}").format(size, expected));
+    // 0. A path that names nothing readable says so (a FIFO or device is
+    // never opened for reading).
+    if (!osPath().attr("exists")(bundle).cast<bool>()) refuse(py::str("FATAL: {} does not exist").format(b));
+    if (!isDir(bundle) && !isFile(bundle))
+        refuse(py::str("FATAL: {} is neither a directory nor a regular file (a FIFO, device or socket is never read)").format(b));
+    // 1-2. The canon latent: a private float32 copy of exactly LC x PLANE
+    // values; its declared size is checked before anything is read.
+    const auto canon = orRefuse([&] { return locateMember(bundle, py::make_tuple("canon.bin", "canon.f32")); });
+    if (!canon) refuse(py::str("FATAL: no canon.bin in {} (per-identity canon latent required)").format(b));
+    const uint64_t expected = m.attr("LC").cast<uint64_t>() * m.attr("PLANE").cast<uint64_t>();
+    if (canon->size % 4 != 0) throw py::value_error("buffer size must be a multiple of element size");
+    if (canon->size / 4 != expected)
+        refuse(py::str("FATAL: canon.bin has {} floats, expected {}").format(canon->size / 4, expected));
+    py::bytes canonBytes = orRefuse([&] { return readMember(*canon, 4 * expected); });
+    py::object canonArr = np.attr("frombuffer")(canonBytes, np.attr("float32")).attr("copy")();
     // 3. The combined renderer, or its int8 variant.
-    py::tuple comb = memberBytes(bundle, kCombined);
-    if (!comb[1].is_none()) {
+    const auto comb = orRefuse([&] { return locate(bundle, kCombined); });
+    if (comb) {
         py::tuple q8 = m.attr("_select_q8gd")(bundle);
         if (truthy(q8[1])) elogItems(py::make_tuple(q8[1]));
         if (!q8[0].is_none())
             return py::make_tuple(py::list(py::make_tuple(q8[0])), osPath().attr("basename")(q8[0]), canonArr);
-        py::object staged = m.attr("_stage_tflite")(bundle, comb[0], comb[1]);
-        return py::make_tuple(py::list(py::make_tuple(staged)), comb[0], canonArr);
+        py::object staged = orRefuse([&] { return stageMember(bundle, *comb); });
+        return py::make_tuple(py::list(py::make_tuple(staged)), comb->wanted, canonArr);
     }
     // 4-5. Neither shape.
-    py::tuple ident = memberBytes(bundle, "identity.tflite");
-    if (ident[1].is_none()) {
+    const auto ident = orRefuse([&] { return locate(bundle, "identity.tflite"); });
+    if (!ident) {
         py::list odd;
         for (py::handle name : m.attr("_listing")(bundle)) {
             py::str n = py::reinterpret_borrow<py::str>(name);
@@ -171,7 +206,7 @@ py::tuple loadBundle(const py::object& bundle, const py::object& engine) {
             refuse(py::str("FATAL: {} has an unreadable base declaration ({}) — refusing to pair shared-enc.tflite unverified")
                        .format(b, why));
     }
-    const bool colocated = !memberBytes(bundle, "shared-enc.tflite")[1].is_none();
+    const bool colocated = orRefuse([&] { return locate(bundle, "shared-enc.tflite").has_value(); });
     if (want.is_none() && !colocated)
         refuse(py::str("FATAL: {} carries identity.tflite (the two-artifact split's DELTA half) and declares no {} base in its "
                        "manifest dependencies[], and carries no shared-enc.tflite of its own. There is no way to tell which "
@@ -195,7 +230,7 @@ py::tuple loadBundle(const py::object& bundle, const py::object& engine) {
                        "Provide it via --engine <dir|.engine>, TAMBERLINE2_SHARED_ENC=<file>, or install the linux engine "
                        "(`vantorix engine install linux`) into ~/.vantorix/engines/.").format(b));
     }
-    py::object idPath = m.attr("_stage_tflite")(bundle, ident[0], ident[1]);
+    py::object idPath = orRefuse([&] { return stageMember(bundle, *ident); });
     if (declared) {
         py::str w = py::str(want);
         py::str sha12 = py::str(w[py::slice(0, std::min<py::ssize_t>(12, static_cast<py::ssize_t>(py::len(w))), 1)]);

@@ -88,8 +88,13 @@ py::str describe(const ColorCorrect& cc) {
             .format(py::str("/").attr("join")(items));
     }
     F32 gain = triple(cc.gain, "gain"), bias = triple(cc.bias, "bias");
-    py::object listOf = py::module_::import("builtins").attr("list");
-    return py::str("per-channel gain={} bias={}").format(py::str(listOf(gain)), py::str(listOf(bias)));
+    // Each element in its own printed form (1.05, not a NumPy scalar's repr).
+    auto listed = [](const F32& a) {
+        py::list items;
+        for (py::handle v : a) items.append(py::str(v));
+        return py::str("[{}]").format(py::str(", ").attr("join")(items));
+    };
+    return py::str("per-channel gain={} bias={}").format(listed(gain), listed(bias));
 }
 
 py::object colorDescriptor(const py::object& obj) {
@@ -151,7 +156,9 @@ py::tuple parseColorCorrect(const py::object& raw, const py::str& source) {
                 text = raw.attr("decode")("utf-8", "strict");
             obj = py::module_::import("json").attr("loads")(text);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(py::module_::import("json").attr("JSONDecodeError").ptr()))
+            // RecursionError: nesting deeper than the parser follows.
+            if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(py::module_::import("json").attr("JSONDecodeError").ptr()) &&
+                !e.matches(PyExc_RecursionError))
                 throw;
             return refuse(py::str("{} is present but is not parsable json ({}) \u2014 refusing to invent an identity LUT")
                               .format(member, e.value()));

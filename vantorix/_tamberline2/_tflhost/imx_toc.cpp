@@ -1,21 +1,35 @@
 #include "imx_toc.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <memory>
 
 namespace tflhost {
 namespace {
 
-// A byte source: a file read sequentially or a memory span.
+// A byte source: a descriptor read sequentially from offset 0, or a memory
+// span.
 struct Reader {
-    FILE* file = nullptr;
+    int fd = -1;
     const unsigned char* data = nullptr;
     size_t size = 0, pos = 0;
 
     // Reads up to n bytes into out; returns how many came.
     size_t read(void* out, size_t n) {
-        if (file) return std::fread(out, 1, n, file);
+        if (fd >= 0) {
+            size_t got = 0;
+            while (got < n) {
+                const ssize_t r = ::pread(fd, static_cast<char*>(out) + got, n - got, static_cast<off_t>(pos));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) break;
+                got += static_cast<size_t>(r);
+                pos += static_cast<size_t>(r);
+            }
+            return got;
+        }
         const size_t take = n < size - pos ? n : size - pos;
         std::memcpy(out, data + pos, take);
         pos += take;
@@ -53,12 +67,46 @@ std::optional<std::vector<ImxTocEntry>> parse(Reader& r) {
 
 }  // namespace
 
-std::optional<std::vector<ImxTocEntry>> readImxToc(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return std::nullopt;
+int openRegularFile(const char* path, bool* notRegular) {
+    *notRegular = false;
+    struct stat st {};
+    if (::stat(path, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        *notRegular = true;
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *notRegular = true;
+        errno = EINVAL;
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::vector<ImxTocEntry>> readImxTocAt(int fd) {
     Reader r;
-    r.file = f.get();
+    r.fd = fd;
     return parse(r);
+}
+
+std::optional<std::vector<ImxTocEntry>> readImxToc(const std::string& path) {
+    bool notRegular = false;
+    const int fd = openRegularFile(path.c_str(), &notRegular);
+    if (fd < 0) return std::nullopt;
+    auto toc = readImxTocAt(fd);
+    ::close(fd);
+    return toc;
 }
 
 std::optional<std::vector<ImxTocEntry>> parseImxToc(const unsigned char* data, size_t size) {

@@ -16,9 +16,22 @@ struct ImxTocEntry {
     uint64_t size = 0;
 };
 
-// The table in order, or nothing when the file does not open, is shorter
-// than its header or table, or does not begin with "IMX\0".
+// The table in order, or nothing when the file does not open, is no
+// regular file, is shorter than its header or table, or does not begin
+// with "IMX\0".
 std::optional<std::vector<ImxTocEntry>> readImxToc(const std::string& path);
+
+// The same over an open descriptor, read from offset 0 (the descriptor's
+// own position is left alone).
+std::optional<std::vector<ImxTocEntry>> readImxTocAt(int fd);
+
+// Opens path for reading only when it is a regular file (symbolic links
+// followed): the type is checked before the open and again on the open
+// descriptor, which is opened non-blocking so that a FIFO swapped in
+// between cannot block; the descriptor is blocking again when returned.
+// -1 with errno set when the path cannot be opened, or with *notRegular
+// set (errno EINVAL) when it names a FIFO, device, socket or directory.
+int openRegularFile(const char* path, bool* notRegular);
 
 // The same over bytes already in memory.
 std::optional<std::vector<ImxTocEntry>> parseImxToc(const unsigned char* data, size_t size);

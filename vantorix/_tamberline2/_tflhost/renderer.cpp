@@ -3,7 +3,7 @@
 // every later chunk (tokens 6-13); four decoded frames a latent, converted to
 // RGB888 and handed out as (index, read-only view) pairs. Also the bundle's
 // colour-correction member.
-#include "tflhost.h"
+#include "members.h"
 
 namespace tflhost {
 namespace {
@@ -136,14 +136,27 @@ py::tuple loadColorCorrect(const py::object& bundle) {
                                                   "match a live session's colours. This switch exists to isolate the "
                                                   "renderer for measurement; it is not a serving mode.")
                                               .format(prefix, m.attr("COLOR_ENV")));
-    py::tuple got = m.attr("_member_bytes")(bundle, py::make_tuple(m.attr("COLOR_MEMBER")));
-    py::str source = py::str("{}!{}").format(py::str(bundle), m.attr("COLOR_MEMBER"));
-    py::tuple parsed = m.attr("parse_color_correct")(got[1], py::arg("source") = source);
-    if (parsed[0].is_none())
+    auto notApplied = [&](const py::object& why) {
         return py::make_tuple(py::none(), py::str("{} NOT APPLIED \u2014 {}. The frames are the raw model output. A container "
                                                   "carries the correction only if its producer packed one, so this says "
                                                   "nothing about whether the identity HAS one; it is not an error and the "
-                                                  "render proceeds.").format(prefix, parsed[1]));
+                                                  "render proceeds.").format(prefix, why));
+    };
+    // The correction is optional: a member that cannot be read or parsed,
+    // for whatever reason, is reported and the bundle served without it.
+    py::str source = py::str("{}!{}").format(py::str(bundle), m.attr("COLOR_MEMBER"));
+    py::tuple parsed;
+    try {
+        const auto found = locateMember(bundle, py::make_tuple(m.attr("COLOR_MEMBER")));
+        py::object raw = found ? py::object(readMember(*found, kJsonLimit)) : py::none();
+        parsed = m.attr("parse_color_correct")(raw, py::arg("source") = source);
+    } catch (const MemberRefused& e) {
+        return notApplied(py::str("{} could not be read ({})").format(m.attr("COLOR_MEMBER"), e.what()));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return notApplied(py::str("{} could not be read ({}: {})").format(m.attr("COLOR_MEMBER"), e.type().attr("__name__"), e.value()));
+    }
+    if (parsed[0].is_none()) return notApplied(parsed[1]);
     return py::make_tuple(parsed[0], py::str("{} APPLIED \u2014 {}").format(prefix, parsed[0].attr("describe")()));
 }
 

@@ -1,7 +1,7 @@
 // Model staging: a model member of a directory bundle is used where it lies;
 // any other member's bytes are written once to a temporary file, recorded in
 // _STAGED, deleted once the model chain has loaded it and swept at exit.
-#include "tflhost.h"
+#include "members.h"
 
 namespace tflhost {
 namespace {
@@ -22,14 +22,13 @@ py::object stageDir() {
     return std::move(value);
 }
 
-py::str stageTflite(const py::object& bundle, const py::object& nm, const py::object& data) {
+// A new staged file for the member nm, its content written by
+// write(file); recorded in _STAGED once complete, removed when the writing
+// fails.
+template <class Write>
+py::str stageWith(const py::object& nm, Write&& write) {
     py::module_ os = py::module_::import("os");
-    py::object path = os.attr("path");
-    if (path.attr("isdir")(bundle).cast<bool>()) {
-        py::object p = path.attr("join")(bundle, nm);
-        if (path.attr("isfile")(p).cast<bool>()) return p;
-    }
-    py::object base = path.attr("basename")(nm);
+    py::object base = osPath().attr("basename")(nm);
     py::object dir = stageDir();
     py::tuple made = py::module_::import("tempfile").attr("mkstemp")(py::arg("suffix") = py::str("_") + base,
                                                                       py::arg("dir") = dir);
@@ -38,7 +37,7 @@ py::str stageTflite(const py::object& bundle, const py::object& nm, const py::ob
     try {
         py::object f = py::module_::import("builtins").attr("open")(fd, "wb");
         try {
-            f.attr("write")(data);
+            write(f);
         } catch (...) {
             f.attr("close")();
             throw;
@@ -55,6 +54,31 @@ py::str stageTflite(const py::object& bundle, const py::object& nm, const py::ob
     self().attr("_STAGED").attr("append")(staged);
     return staged;
 }
+
+// The member nm of a directory bundle, where it lies; nothing otherwise.
+py::object inPlace(const py::object& bundle, const py::object& nm) {
+    if (!osPath().attr("isdir")(bundle).cast<bool>()) return py::none();
+    py::object p = osPath().attr("join")(bundle, nm);
+    return osPath().attr("isfile")(p).cast<bool>() ? p : py::none();
+}
+
+py::str stageTflite(const py::object& bundle, const py::object& nm, const py::object& data) {
+    py::object here = inPlace(bundle, nm);
+    if (!here.is_none()) return here;
+    return stageWith(nm, [&](py::object& f) { f.attr("write")(data); });
+}
+
+}  // namespace
+
+py::str stageMember(const py::object& bundle, const Member& m) {
+    if (m.kind == BundleKind::Directory) {
+        py::object here = inPlace(bundle, m.wanted);
+        if (!here.is_none()) return here;
+    }
+    return stageWith(m.wanted, [&](py::object& f) { copyMember(m, f, modelLimit(m)); });
+}
+
+namespace {
 
 void releaseStaged(const py::object& paths) {
     py::module_ os = py::module_::import("os");

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "tflhost.h"
+#include "members.h"
 #include "zo/graph/sha256.h"
 
 namespace tflhost {
@@ -118,7 +118,7 @@ py::tuple selectQ8gd(const py::object& bundle, const py::object& cpuinfo) {
         if (isa.is_none())
             return py::make_tuple(py::none(), py::str("{} FALLBACK: this CPU has no int8 dot product (no avx512_vnni / avx_vnni; "
                                                       "int8 measured 0.88-0.93x on AVX2){}").format(log, serving));
-        py::object data = readWhole(path.attr("join")(bundle, "manifest.json"), "rb");
+        py::object data = readRegularFile(path.attr("join")(bundle, "manifest.json"), kJsonLimit);
         py::object manifest = py::module_::import("json").attr("loads")(data.attr("decode")("utf-8"));
         py::tuple bound = m.attr("_q8gd_bound")(manifest);
         py::object want = bound[0];
@@ -134,6 +134,8 @@ py::tuple selectQ8gd(const py::object& bundle, const py::object& cpuinfo) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return fallback(py::str("{}: {}").format(e.type().attr("__name__"), e.value()));
+    } catch (const MemberRefused& e) {
+        return fallback(py::str("OSError: {}").format(e.what()));
     }
 }
 

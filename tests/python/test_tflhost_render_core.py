@@ -56,7 +56,7 @@ def test_gain_bias_apply():
     cc = _cc({"gain": [1.5, 1.0, 1.0], "bias": [0.0, -10.0, 0.7]})
     frame = np.array([[[200, 5, 100], [3, 11, 254]]], np.uint8)
     assert cc.apply(frame).tolist() == [[[255, 0, 100], [4, 1, 254]]]
-    assert cc.describe() == f"per-channel gain={list(cc.gain)} bias={list(cc.bias)}"
+    assert cc.describe() == "per-channel gain=[1.5, 1.0, 1.0] bias=[0.0, -10.0, 0.7]"
     nan = t.ColorCorrect("gain_bias", gain=np.array([np.nan, 1, 1], np.float32), bias=np.zeros(3, np.float32))
     assert nan.apply(frame)[..., 0].tolist() == [[0, 0]]
 

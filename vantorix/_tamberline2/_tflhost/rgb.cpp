@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "tflhost.h"
-#include "zo/simd/rgb888.h"
+#include "rgb_frames.h"
 
 namespace tflhost {
 namespace {
 
-constexpr py::ssize_t FH = 720, FW = 416;
+constexpr py::ssize_t FH = kFrameH, FW = kFrameW;
 
 py::module_ np() { return py::module_::import("numpy"); }
 
@@ -61,42 +61,6 @@ py::object rgbPool(const py::object& n) {
     return m.attr("_RGB_POOL");
 }
 
-// The fast path of one frame: f scaled and clipped in place, quantised,
-// looked up in the table and interleaved into out. Frames whose rows are
-// contiguous go row by row through the vectorised kernel (all three planes
-// at once); other strides go plane by plane through the thread's planes.
-void fastFrame(float* f, const py::ssize_t strides[3], uint8_t* planar, const uint8_t* lut, uint8_t* out) {
-    if (strides[2] == 4) {
-        char* base = reinterpret_cast<char*>(f);
-        for (py::ssize_t y = 0; y < FH; ++y) {
-            char* row = base + y * strides[1];
-            zo::simd::planesToRgb888Row(reinterpret_cast<float*>(row), reinterpret_cast<float*>(row + strides[0]),
-                                        reinterpret_cast<float*>(row + 2 * strides[0]), lut, out + 3 * y * FW, FW);
-        }
-        return;
-    }
-    for (int c = 0; c < 3; ++c) {
-        uint8_t* plane = planar + static_cast<size_t>(c) * FH * FW;
-        for (py::ssize_t y = 0; y < FH; ++y) {
-            char* row = reinterpret_cast<char*>(f) + c * strides[0] + y * strides[1];
-            uint8_t* prow = plane + y * FW;
-            for (py::ssize_t x = 0; x < FW; ++x) {
-                float* p = reinterpret_cast<float*>(row + x * strides[2]);
-                *p = zo::simd::rgb888Scale(*p);
-                prow[x] = zo::simd::rgb888Byte(*p);
-            }
-        }
-        if (lut)
-            for (py::ssize_t i = 0; i < FH * FW; ++i) plane[i] = lut[256 * c + plane[i]];
-    }
-    const uint8_t *r = planar, *g = planar + FH * FW, *b = planar + 2 * FH * FW;
-    for (py::ssize_t i = 0; i < FH * FW; ++i) {
-        out[3 * i] = r[i];
-        out[3 * i + 1] = g[i];
-        out[3 * i + 2] = b[i];
-    }
-}
-
 void rgbConvertRange(const py::object& px, const py::object& u8obj, const py::object& loObj, const py::object& hiObj,
                      const py::object& cc) {
     py::object m = self();
@@ -134,11 +98,11 @@ void rgbConvertRange(const py::object& px, const py::object& u8obj, const py::ob
             continue;
         }
         py::array a(f);
-        const py::ssize_t strides[3] = {a.strides(0), a.strides(1), a.strides(2)};
+        const std::ptrdiff_t strides[3] = {a.strides(0), a.strides(1), a.strides(2)};
         float* data = static_cast<float*>(a.mutable_data());
         {
             py::gil_scoped_release nogil;
-            fastFrame(data, strides, planar.mutable_data(), isLut ? lut.data() : nullptr, out);
+            convertFrame(data, strides, planar.mutable_data(), isLut ? lut.data() : nullptr, out);
         }
         if (!cc.is_none() && !isLut) {
             py::object frame = u8.attr("__getitem__")(i);
@@ -159,10 +123,8 @@ py::object pxToRgb888Chunk(const py::object& px, const py::object& cc, const py:
         return out;
     }
     py::object pool = m.attr("_rgb_pool")(w);
-    const py::ssize_t step = (n + w - 1) / w;
     py::list tasks;
-    for (py::ssize_t lo = 0; lo < n; lo += step)
-        tasks.append(pool.attr("submit")(convert, px, out, lo, std::min(lo + step, n), cc));
+    for (const auto& [lo, hi] : frameRanges(n, w)) tasks.append(pool.attr("submit")(convert, px, out, lo, hi, cc));
     m.attr("_futures_wait")(tasks);  // waits without the GIL
     for (py::handle t : tasks) t.attr("result")();  // the lowest failed range's error first
     return out;

@@ -143,6 +143,10 @@ REFUSED = {
     "inflates to less than declared": (
         lambda tmp, bomb, model: canon_zip(tmp, ("canon.f32", 8, *deflated(CANON[:200000]), len(CANON)), model),
         "FATAL: {b}: member 'canon.f32' holds 200000 bytes, but declares 299520"),
+    "model inflates to less than declared": (
+        lambda tmp, bomb, model: zip_of(tmp / "b.zip", [stored("canon.f32", CANON), (
+            "combined_litert.tflite", 8, *deflated(model[:len(model) // 2]), len(model))]),
+        "FATAL: {b}: member 'combined_litert.tflite' holds "),
     "compressed data past the archive": (
         lambda tmp, bomb, model: canon_zip(tmp, ("canon.f32", 8, *deflated(CANON), len(CANON), 10**6), model),
         "FATAL: {b}: ZIP member 'canon.f32' runs past the end of the archive"),

@@ -32,6 +32,7 @@ targets+=("plugin_options:1024:$out/tests/fuzz/fuzz_plugin_options:$root/tests/f
 # 64 KiB stream holds a few MiB; the rest of the 512 MB is the sanitizer's
 # quarantine and the corpus.
 targets+=("pickle:65536:$out/tests/fuzz/fuzz_pickle:$root/tests/fuzz/corpus/pickle:512")
+targets+=("tflhost_zip:8192:$out/tests/fuzz/fuzz_tflhost_zip:$root/tests/fuzz/corpus/tflhost_zip")
 
 programs=()
 for t in "${targets[@]}"; do

@@ -1,7 +1,7 @@
 """Hostile bundles, colour members and buffer states for the render host:
-ZIP bombs, sizes that do not fit their archive, FIFOs and devices where a
-file belongs, nesting deeper than the parser follows, and _SlidingPCM
-state assigned from Python. Each bundle case runs the host process under an
+ZIP bombs, sizes that do not fit their archive or disagree between its
+headers, FIFOs and devices where a file belongs, nesting deeper than the
+parser follows, and _SlidingPCM state assigned from Python. Each bundle case runs the host process under an
 address-space limit well above its honest need and must end at once with
 its own line, leaving nothing in the temporary folder."""
 import os
@@ -48,16 +48,18 @@ def deflated(data):
     return c.compress(data) + c.flush(), zlib.crc32(data)
 
 
-def zip_of(path, entries):
+def zip_of(path, entries, local_sizes=None):
     """A ZIP archive written field by field, so that its declared sizes can
     differ from its content: entries of (name, method, payload, crc, declared
-    size[, declared compressed size]), method 0 stored, 8 deflated."""
+    size[, declared compressed size]), method 0 stored, 8 deflated;
+    local_sizes gives a name's local header other (compressed, size)."""
     out, central = bytearray(), bytearray()
     for name, method, payload, crc, size, *packed in entries:
         n = name.encode()
         at = len(out)
         csize = packed[0] if packed else len(payload)
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0x21, crc, csize, size, len(n), 0) + n
+        lc, ls = (local_sizes or {}).get(name, (csize, size))
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0x21, crc, lc, ls, len(n), 0) + n
         out += payload
         central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, method, 0, 0x21, crc, csize, size,
                                len(n), 0, 0, 0, 0, 0, at) + n
@@ -150,6 +152,10 @@ REFUSED = {
     "compressed data past the archive": (
         lambda tmp, bomb, model: canon_zip(tmp, ("canon.f32", 8, *deflated(CANON), len(CANON), 10**6), model),
         "FATAL: {b}: ZIP member 'canon.f32' runs past the end of the archive"),
+    "local header disagrees with the directory": (
+        lambda tmp, bomb, model: zip_of(tmp / "b.zip", [stored("canon.f32", CANON), stored("combined_litert.tflite", model)],
+                                        {"combined_litert.tflite": (len(model), GIB)}),
+        "FATAL: {b}: ZIP member 'combined_litert.tflite': its local header declares other sizes or CRC than the directory"),
     "container payload past the file": (
         lambda tmp, bomb, model: str(write_container(tmp / "b.imx", [Entry("canon.f32", CANON[:16], size=GIB)])),
         "FATAL: packed container {b}: member 'canon.f32' runs past the end of the file"),
@@ -215,6 +221,26 @@ def test_unreadable_colour_member_is_not_applied(tmp_path, gib_of_zeros, model, 
     assert err[1].endswith("it is not an error and the render proceeds."), err[1]
     assert err[-1] == "stdin closed \u2014 exiting"
     assert list(tmp.iterdir()) == []
+
+
+@pytest.mark.parametrize("form", ["zip64", "prefixed", "commented"])
+def test_honest_zip_forms_load(tmp_path, monkeypatch, form):
+    import io
+    import zipfile
+    buf = io.BytesIO(b"#!prefix\n" if form == "prefixed" else b"")
+    members = t2.bundle_members("combined")
+    with zipfile.ZipFile(buf, "a" if form == "prefixed" else "w", zipfile.ZIP_DEFLATED) as z:
+        if form == "commented":
+            z.comment = b"c" * 300
+        for name, data in members.items():
+            with z.open(name, "w", force_zip64=form == "zip64") as f:
+                f.write(data)
+    (tmp_path / "b.zip").write_bytes(buf.getvalue())
+    monkeypatch.setenv("TAMBERLINE2_STAGE_DIR", str(tmp_path / "stage"))
+    monkeypatch.setattr(t, "_STAGED", [])
+    paths, nm, canon = t.load_bundle(str(tmp_path / "b.zip"))
+    assert open(paths[0], "rb").read() == members[nm] and canon.tobytes() == CANON
+    t._drop_staged()
 
 
 def test_member_readers_never_block_on_fifos(tmp_path):

@@ -12,6 +12,7 @@
 
 #include "imx_toc.h"
 #include "members.h"
+#include "zip_dir.h"
 
 namespace tflhost {
 namespace {
@@ -158,6 +159,36 @@ void checkZipEntry(const Member& m, const py::object& info, uint64_t length) {
                          .format(what, m.size, m.stored));
 }
 
+// The archive's own directory and the entry's local header, read natively,
+// must say what the ZIP reader's entry `info` (number `position` in its
+// list of `count`) says: the same sizes, CRC, method and header offset, a
+// local header that agrees, and data that stays clear of the directory.
+void checkZipHeaders(const Member& m, const py::object& info, size_t position, size_t count, int fd, uint64_t length) {
+    const ZipReadAt read = [fd](uint64_t offset, void* out, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, static_cast<char*>(out) + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        return got;
+    };
+    const py::str what = py::str("{}: ZIP member {!r}").format(py::module_::import("os").attr("fsdecode")(py::bytes(m.path)),
+                                                               m.zipName);
+    std::string why;
+    const auto dir = readZipDir(length, read, why);
+    if (!dir) refuseMember(py::str("{}: the archive's directory cannot be read ({})").format(what, why));
+    const bool agree = dir->entries.size() == count && position < count && [&] {
+        const ZipDirEntry& e = dir->entries[position];
+        return e.size == m.size && e.compressed == m.stored && e.localOffset == info.attr("header_offset").cast<uint64_t>() &&
+               e.method == info.attr("compress_type").cast<uint64_t>() && e.crc == info.attr("CRC").cast<uint64_t>();
+    }();
+    if (!agree) refuseMember(py::str("{}: the archive's directory reads two ways").format(what));
+    why = checkZipLocalHeader(*dir, dir->entries[position], read);
+    if (!why.empty()) refuseMember(py::str("{}: {}").format(what, why));
+}
+
 }  // namespace
 
 uint64_t modelLimit(const Member& m) {
@@ -210,16 +241,19 @@ std::optional<Member> locateMember(const py::object& bundle, const py::object& n
             const uint64_t length = fileLength(fd.fd);
             return withZip(fd.fd, [&](py::object& zf) -> std::optional<Member> {
                 py::dict index;
-                for (py::handle info : zf.attr("infolist")()) index[baseName(info.attr("filename"))] = info;
+                const py::list infos = zf.attr("infolist")();
+                for (size_t i = 0; i < py::len(infos); ++i) index[baseName(infos[i].attr("filename"))] = py::int_(i);
                 for (py::handle nm : wanted) {
                     if (!index.contains(nm)) continue;
-                    py::object info = index[nm];
+                    const size_t position = index[nm].cast<size_t>();
+                    py::object info = infos[position];
                     m.wanted = py::reinterpret_borrow<py::object>(nm);
                     m.path = fsText(bundle);
                     m.zipName = info.attr("filename");
                     m.size = info.attr("file_size").cast<uint64_t>();
                     m.stored = info.attr("compress_size").cast<uint64_t>();
                     checkZipEntry(m, info, length);
+                    checkZipHeaders(m, info, position, py::len(infos), fd.fd, length);
                     return m;
                 }
                 return std::nullopt;

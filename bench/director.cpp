@@ -25,7 +25,9 @@
 #include "zo/bundle/manifest.h"
 #include "zo/bundle/members.h"
 #include "zo/graph/compose_v2.h"
+#include "zo/bundle/pool.h"
 #include "zo/render/engine.h"
+#include "zo/render/rgba.h"
 #include "zo/render/lip_map.h"
 #include "zo/render/renderer.h"
 #include "zo/zo.h"
@@ -172,9 +174,12 @@ void BM_RendererWarpNode(benchmark::State& state) { rendererBench(state, true, f
 void BM_RendererWarpFuse(benchmark::State& state) { rendererBench(state, true, true); }
 
 // The engine handle per frame: zo_render_kp_rgba, split into the director's
-// own Run time and everything else, and that rest into the render call's
-// share (cone wait, input filling, lip mask), the paste (driver frame and
-// compositor) and the RGBA widening, timed by calling the same steps apart.
+// own Run time and everything else (engine_overhead_ms), and that rest into
+// the render call's share (cone wait, input filling, lip mask), the driver
+// frame copy, the compositor and the RGBA widening, timed by calling the same
+// steps apart. Beside it, in the same run, the compositor alone (as
+// bench/paste times it): the same crop pasted into the same canvas back to
+// back, without the director's run in between (paste_alone_ms).
 void BM_EngineFrame(benchmark::State& state) {
     Fixture& f = fixture();
     setenv("VANTORIX_ENGINE_QUIET", "1", 1);
@@ -183,13 +188,16 @@ void BM_EngineFrame(benchmark::State& state) {
         state.SkipWithError(zo_last_error());
         return;
     }
-    std::vector<uint8_t> rgba(size_t(zo_width(h)) * zo_height(h) * 4);
+    zo::Engine& e = *reinterpret_cast<zo::Engine*>(h);
+    const int width = zo_width(h), height = zo_height(h);
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    std::vector<uint8_t> rgba(pixels * 4);
     int k = 0;
     using clock = std::chrono::steady_clock;
     auto ms = [](clock::time_point a, clock::time_point b) {
         return std::chrono::duration<double, std::milli>(b - a).count();
     };
-    double renderMs = 0, pasteMs = 0, wallMs = 0;
+    double renderMs = 0, copyMs = 0, pasteMs = 0, widenMs = 0, wallMs = 0;
     auto frame = [&](bool split) {
         const int kk = k++ % Fixture::kFrames;
         const int si = kk % kNt;
@@ -202,14 +210,24 @@ void BM_EngineFrame(benchmark::State& state) {
             return;
         }
         const auto t0 = clock::now();
-        if (!zo_render_kp_crop(h, si, xs, xd)) throw std::runtime_error(zo_last_error());
+        const float* crop = zo_render_kp_crop(h, si, xs, xd);
+        if (!crop) throw std::runtime_error(zo_last_error());
         const auto t1 = clock::now();
-        if (!zo_paste_last(h, si)) throw std::runtime_error(zo_last_error());
+        e.driver->copyFrame(si, e.canvas.data());
+        const auto t2 = clock::now();
+        e.paste->apply(crop, 255.0f, e.identity.pasteMatrix(si), e.canvas.data(), width, height);
+        const auto t3 = clock::now();
+        zo::pool::parallelFor(pixels, 65536, [&](uint64_t begin, uint64_t end) {
+            zo::rgbToRgba(e.canvas.data() + begin * 3, rgba.data() + begin * 4, end - begin);
+        });
+        const auto t4 = clock::now();
         renderMs += ms(t0, t1);
-        pasteMs += ms(t1, clock::now());
+        copyMs += ms(t1, t2);
+        pasteMs += ms(t2, t3);
+        widenMs += ms(t3, t4);
     };
     for (int w = 0; w < 4; ++w) frame(false);  // load and warm up
-    zo::Renderer& r = reinterpret_cast<zo::Engine*>(h)->director();
+    zo::Renderer& r = e.director();
     wallMs = 0;
     double run0 = r.runMsTotal();
     int32_t count0 = r.runCount();
@@ -221,11 +239,21 @@ void BM_EngineFrame(benchmark::State& state) {
     count0 = r.runCount();
     for (int i = 0; i < int(n); ++i) frame(true);
     const double splitRun = (r.runMsTotal() - run0) / double(r.runCount() - count0);
+    // The compositor alone on the last crop, as many times.
+    const int si = (k - 1) % Fixture::kFrames % kNt;
+    const std::vector<float> crop(e.lastCrop, e.lastCrop + size_t(3) * kCrop * kCrop);
+    const auto a0 = clock::now();
+    for (int i = 0; i < int(n); ++i)
+        e.paste->apply(crop.data(), 255.0f, e.identity.pasteMatrix(si), e.canvas.data(), width, height);
+    const double aloneMs = ms(a0, clock::now()) / n;
     state.counters["frame_ms"] = wallMs / n;
     state.counters["director_run_ms"] = runMs;
     state.counters["engine_overhead_ms"] = wallMs / n - runMs;
     state.counters["render_rest_ms"] = renderMs / n - splitRun;
+    state.counters["driver_copy_ms"] = copyMs / n;
     state.counters["paste_ms"] = pasteMs / n;
+    state.counters["widen_ms"] = widenMs / n;
+    state.counters["paste_alone_ms"] = aloneMs;
     zo_destroy(h);
 }
 

@@ -8,6 +8,7 @@
 #include "zo/bundle/pool.h"
 #include "zo/bundle/select.h"
 #include "zo/render/last_error.h"
+#include "zo/render/rgba.h"
 #include "zo/zo.h"
 
 namespace zo {
@@ -77,12 +78,7 @@ int Engine::pasteRgba(int si, uint8_t* out, size_t outBytes) {
     const uint8_t* frame = zo_paste_last(reinterpret_cast<zo_engine*>(this), si);
     if (!frame) return 0;
     pool::parallelFor(pixels, 65536, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i) {
-            out[i * 4] = frame[i * 3];
-            out[i * 4 + 1] = frame[i * 3 + 1];
-            out[i * 4 + 2] = frame[i * 3 + 2];
-            out[i * 4 + 3] = 255;
-        }
+        rgbToRgba(frame + begin * 3, out + begin * 4, end - begin);
     });
     return 1;
 }

@@ -17,6 +17,7 @@
 #include "zo/bundle/pool.h"
 #include "zo/render/engine.h"
 #include "zo/render/paste.h"
+#include "zo/render/rgba.h"
 #include "zo/zo.h"
 
 using namespace zotest;
@@ -184,6 +185,22 @@ TEST(EngineApi, RenderPasteAndRgba) {
 
     EXPECT_EQ(zo_render_drive_rgba(h.e, 0, out.data(), out.size()), 1) << lastError();
     testing::internal::GetCapturedStderr();
+}
+
+// The widening in blocks of sixteen and eight pixels and the pixel-by-pixel
+// tail: every count up to a few blocks, each into buffers of exactly its size
+// (the sanitizers see any read or write past them).
+TEST(EngineApi, RgbaWideningAtEveryLength) {
+    for (uint64_t n : {0, 1, 7, 8, 9, 10, 11, 17, 18, 19, 25, 26, 33, 34, 35, 63, 64, 100, 1001}) {
+        std::vector<uint8_t> rgb(3 * n), out(4 * n, 0);
+        for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 37 + 11);
+        zo::rgbToRgba(rgb.data(), out.data(), n);
+        size_t wrong = 0;
+        for (uint64_t i = 0; i < n; ++i)
+            wrong += out[4 * i] != rgb[3 * i] || out[4 * i + 1] != rgb[3 * i + 1] || out[4 * i + 2] != rgb[3 * i + 2] ||
+                     out[4 * i + 3] != 255;
+        EXPECT_EQ(wrong, 0u) << n << " pixels";
+    }
 }
 
 // With the person at rest in the driver frames, the paste of a render at a

@@ -16,13 +16,24 @@
 // audio-to-expression model ignores the eager step, so only the waiting
 // changes). Reported: the median speech frames per second of each over the
 // rounds, each session's speed-up over the loop (x_chunks, x_director,
-// x_director_hybrid), the loop's time per frame by step, and the largest resident-memory growth after the first minute of a
-// session run and of a loop run (memory is logged every minute of audio). The session also renders the
-// six ramp frames after each utterance; the loop renders speech only.
+// x_director_hybrid), the loop's time per frame by step, where each session
+// thread spends its time (stage clocks: stage A rendering, delivering,
+// waiting for the motion worker's reply or idle; the motion worker busy; the
+// paste stage busy, idle or waiting for ring room, as shares of the run's
+// wall time, summed over the runs of each kind), and the largest
+// resident-memory growth within a session run and a loop run (memory is
+// logged when the run starts and after every minute of audio). The session
+// also renders the six ramp frames after each utterance; the loop renders
+// speech only.
+//
+// BM_SessionCycles opens and closes sessions (engine and session, one
+// utterance each) one after the other in the same process, as a long-lived
+// host does, and reports the resident memory after each close: a leak keeps
+// growing, a cache stops.
 //
 // ZO_UTT_SOAK_MINUTES (default 1) sets the audio of one run, ZO_UTT_SOAK_ROUNDS
-// (default 3) the rounds; ZO_UTT_SOAK_MINUTES=10 ZO_UTT_SOAK_ROUNDS=1 is the
-// long soak.
+// (default 3) the rounds, ZO_UTT_SOAK_CYCLES (default 12) the open/close
+// cycles; ZO_UTT_SOAK_MINUTES=10 ZO_UTT_SOAK_ROUNDS=1 is the long soak.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -38,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "zo/utt/session.h"
 #include "zo/zo.h"
 #include "zo/zo_a2x.h"
 
@@ -91,7 +103,7 @@ double rssMiB() {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// Resident memory after each minute of audio; growth = last - first.
+// Resident memory at the start and after each minute of audio; growth = last - first.
 struct MemoryLog {
     std::vector<double> perMinute;
     void note(const char* what, int threads, double minute) {
@@ -102,19 +114,51 @@ struct MemoryLog {
     double growth() const { return perMinute.size() < 2 ? 0.0 : perMinute.back() - perMinute.front(); }
 };
 
-// One run's speech frames per second and its memory log.
+using zo::utt::StageTime;
+constexpr int kStageTimes = int(StageTime::Count);
+const char* const kStageNames[kStageTimes] = {"a_render", "a_deliver", "a_reply_wait", "a_idle",    "motion_busy",
+                                              "motion_idle", "paste_busy", "paste_idle", "paste_room_wait"};
+
+// One run's speech frames per second, its memory log and, for a session,
+// its stage clocks in seconds.
 struct Run {
     double fps = 0;
     double growth = 0;
     double rss = 0;
+    double seconds = 0;
+    double stageS[kStageTimes] = {};
+};
+
+// Stage clocks summed over runs, reported as shares of their wall time.
+struct StageShares {
+    double wallS = 0, stageS[kStageTimes] = {};
+    void add(const Run& r) {
+        wallS += r.seconds;
+        for (int i = 0; i < kStageTimes; ++i) stageS[i] += r.stageS[i];
+    }
+    std::string line() const {
+        std::string s;
+        for (int i = 0; i < kStageTimes; ++i) {
+            char b[64];
+            std::snprintf(b, sizeof b, " %s=%.0f%%", kStageNames[i], wallS > 0 ? 100.0 * stageS[i] / wallS : 0.0);
+            s += b;
+        }
+        return s;
+    }
+    void report(benchmark::State& state, const char* prefix) const {
+        for (int i = 0; i < kStageTimes; ++i)
+            state.counters[std::string(prefix) + kStageNames[i] + "_pct"] =
+                wallS > 0 ? 100.0 * stageS[i] / wallS : 0.0;
+    }
 };
 
 // The live session: steady "" is the session's own steady-chunk director,
 // "-" none (every frame through the engine's director); hybrid -2 turns
 // hybrid stepping on, 0 leaves it off (ZO_UTT_HYBRID is unset at start).
-Run liveSession(int threads, bool pipelinePaste, const char* steady, int32_t hybrid, const char* what) {
+Run liveSession(int threads, bool pipelinePaste, const char* steady, int32_t hybrid, const char* what,
+               double seconds = minutes() * 60) {
     const std::string& dir = bundle();
-    const long total = long(minutes() * 60 * kRate);
+    const long total = long(seconds * kRate);
     ::setenv("ZO_UTT_PIPELINE_PASTE", pipelinePaste ? "1" : "0", 1);
     zo_engine* e = zo_create(dir.c_str(), "render", threads, "");
     zo_utt_opts opts;
@@ -132,8 +176,12 @@ Run liveSession(int threads, bool pipelinePaste, const char* steady, int32_t hyb
     while (zo_utt_ready(s) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::vector<uint8_t> rgb(size_t(zo_width(e)) * size_t(zo_height(e)) * 3);
     MemoryLog mem;
+    mem.note(what, threads, 0);
     long pushed = 0, speech = 0, nextMinute = 60L * kRate;
     uint32_t seed = 1;
+    const auto& clocks = reinterpret_cast<zo::utt::UttSession*>(s)->stageNs;
+    int64_t ns0[kStageTimes];
+    for (int i = 0; i < kStageTimes; ++i) ns0[i] = clocks[i].load();
     const double t0 = now();
     while (pushed < total) {
         const std::vector<int16_t> x = utterance(seed++);
@@ -161,9 +209,11 @@ Run liveSession(int threads, bool pipelinePaste, const char* steady, int32_t hyb
         }
     }
     Run r;
-    r.fps = double(speech) / (now() - t0);
+    r.seconds = now() - t0;
+    r.fps = double(speech) / r.seconds;
+    for (int i = 0; i < kStageTimes; ++i) r.stageS[i] = 1e-9 * double(clocks[i].load() - ns0[i]);
     r.growth = mem.growth();
-    r.rss = mem.perMinute.empty() ? rssMiB() : mem.perMinute.back();
+    r.rss = mem.perMinute.back();
     zo_utt_destroy(s);
     zo_destroy(e);
     return r;
@@ -195,6 +245,7 @@ Run serialLoop(int threads, LoopSteps& steps) {
     std::vector<uint8_t> rgb(size_t(zo_width(e)) * size_t(zo_height(e)) * 3);
     std::vector<float> f(kHop);
     MemoryLog mem;
+    mem.note("serial", threads, 0);
     long pushed = 0, frames = 0, nextMinute = 60L * kRate;
     uint32_t seed = 1;
     bool ok = true;
@@ -243,7 +294,7 @@ Run serialLoop(int threads, LoopSteps& steps) {
     Run r;
     r.fps = double(frames) / secs;
     r.growth = mem.growth();
-    r.rss = mem.perMinute.empty() ? rssMiB() : mem.perMinute.back();
+    r.rss = mem.perMinute.back();
     return r;
 }
 
@@ -253,17 +304,21 @@ double median(std::vector<double> v) {
     return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-int rounds() {
-    const char* r = std::getenv("ZO_UTT_SOAK_ROUNDS");
-    const int v = r ? std::atoi(r) : 3;
-    return v >= 1 ? v : 3;
+// A count from the environment: `fallback` when unset or below `least`.
+int countFromEnv(const char* name, int least, int fallback) {
+    const char* r = std::getenv(name);
+    const int v = r ? std::atoi(r) : fallback;
+    return v >= least ? v : fallback;
 }
+
+int rounds() { return countFromEnv("ZO_UTT_SOAK_ROUNDS", 1, 3); }
 
 void BM_SessionVsLoop(benchmark::State& state) {
     const int threads = int(state.range(0));
     const bool pipelinePaste = state.range(1) != 0;
     for (auto _ : state) {
         std::vector<double> loop, chunks, director, hybrid;
+        StageShares chunkStages, directorStages, hybridStages;
         double loopGrowth = 0, sessionGrowth = 0, rssChunks = 0, rssDirector = 0;
         LoopSteps steps;
         try {
@@ -276,6 +331,16 @@ void BM_SessionVsLoop(benchmark::State& state) {
                 chunks.push_back(c.fps);
                 director.push_back(d.fps);
                 hybrid.push_back(h.fps);
+                chunkStages.add(c);
+                directorStages.add(d);
+                hybridStages.add(h);
+                const std::pair<const char*, const Run*> runs[] = {
+                    {"chunks", &c}, {"director", &d}, {"director, hybrid", &h}};
+                for (const auto& [name, run] : runs) {
+                    StageShares one;
+                    one.add(*run);
+                    std::fprintf(stderr, "[soak] stages, session (%s):%s\n", name, one.line().c_str());
+                }
                 loopGrowth = std::max(loopGrowth, l.growth);
                 sessionGrowth = std::max({sessionGrowth, c.growth, d.growth, h.growth});
                 rssChunks = std::max(rssChunks, c.rss);
@@ -301,6 +366,9 @@ void BM_SessionVsLoop(benchmark::State& state) {
         state.counters["loop_model_ms"] = 1e3 * steps.modelS / n;
         state.counters["loop_render_ms"] = 1e3 * steps.renderS / n;
         state.counters["loop_paste_ms"] = 1e3 * steps.pasteS / n;
+        chunkStages.report(state, "chunks_");
+        directorStages.report(state, "director_");
+        hybridStages.report(state, "hybrid_");
         state.counters["rss_chunks_MiB"] = rssChunks;
         state.counters["rss_director_MiB"] = rssDirector;
         state.counters["growth_session_MiB"] = sessionGrowth;
@@ -308,6 +376,38 @@ void BM_SessionVsLoop(benchmark::State& state) {
         state.counters["audio_s"] = minutes() * 60;
     }
 }
+
+int cycles() { return countFromEnv("ZO_UTT_SOAK_CYCLES", 2, 12); }
+
+// Sessions opened and closed in one process: resident memory after each
+// close. growth_MiB is last - first, growth_late_MiB the growth over the
+// second half of the cycles (about 0 for memory that a cache keeps and
+// reuses, as large as the first half's for a leak).
+void BM_SessionCycles(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    for (auto _ : state) {
+        std::vector<double> rss;
+        try {
+            for (int c = 0; c < cycles(); ++c) {
+                liveSession(threads, true, "", 0, "cycle", kUtteranceSeconds);
+                rss.push_back(rssMiB());
+                std::fprintf(stderr, "[soak] threads=%d cycle %d: resident after close %.1f MiB\n", threads, c + 1,
+                             rss.back());
+            }
+        } catch (const std::exception& ex) {
+            state.SkipWithError(ex.what());
+            return;
+        }
+        const size_t half = rss.size() / 2;
+        state.counters["rss_first_MiB"] = rss.front();
+        state.counters["rss_last_MiB"] = rss.back();
+        state.counters["growth_MiB"] = rss.back() - rss.front();
+        state.counters["growth_late_MiB"] = rss.back() - rss[half - 1];
+        state.counters["cycles"] = double(rss.size());
+    }
+}
+
+BENCHMARK(BM_SessionCycles)->ArgName("threads")->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK(BM_SessionVsLoop)->ArgNames({"threads", "paste"})->ArgsProduct({{1, 4}, {1, 0}})->Iterations(1)
     ->Unit(benchmark::kSecond)->UseRealTime();

@@ -1,5 +1,6 @@
 #include "zo/bundle/pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,9 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace zo::pool {
@@ -61,6 +65,15 @@ constexpr uint64_t finishedBy(uint64_t seq) { return (seq << 1) | 1; }
 // low 16 bits (chunks never exceed the worker count).
 constexpr uint64_t jobWord(uint64_t seq, uint32_t chunks) { return (seq << 16) | chunks; }
 
+// The calling thread's cap on its pool (0: none).
+thread_local int32_t workerCap = 0;
+
+// Workers of the calling thread's pool, itself included.
+int32_t threadWorkers() {
+    const int32_t t = coreThreads();
+    return workerCap > 0 && workerCap < t ? workerCap : t;
+}
+
 class Pool {
 public:
     struct State {
@@ -86,7 +99,7 @@ public:
         std::exception_ptr error;  // first exception thrown by a worker's chunk of the job
     };
 
-    Pool() : threads(coreThreads()), state(std::make_shared<State>(threads)) {
+    Pool() : threads(threadWorkers()), state(std::make_shared<State>(threads)) {
         workers.reserve(threads > 1 ? threads - 1 : 0);
         try {
             for (int32_t w = 1; w < threads; ++w) workers.emplace_back(workerLoop, state, w);
@@ -96,6 +109,8 @@ public:
         }
     }
     ~Pool() { shutdown(); }
+
+    int32_t size() const { return threads; }
 
     // Runs the job: chunk 0 on the caller, chunk w on worker w unless the
     // caller gets to it first. Returns once every chunk has finished; the
@@ -298,8 +313,16 @@ int32_t coreThreads() {
     return n;
 }
 
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+void setThreadWorkers(int32_t n) { workerCap = n > 0 ? n : 0; }
+
 uint32_t poolChunks(uint64_t n, uint64_t grain) {
-    const int32_t t = coreThreads();
+    const int32_t t = threadWorkers();
     if (t < 2) return 1;
     const uint64_t q = n / (grain ? grain : 1);
     if (q < 2) return 1;
@@ -331,7 +354,8 @@ void parallelFor(uint64_t n, uint64_t grain, const std::function<void(uint64_t, 
     Pool& pool = threadPool();
     inParallelFor = true;
     try {
-        pool.run(n, static_cast<int32_t>(chunks), fn);
+        // A pool built under a smaller cap has no slots for more chunks.
+        pool.run(n, static_cast<int32_t>(std::min<uint32_t>(chunks, uint32_t(pool.size()))), fn);
     } catch (...) {
         inParallelFor = false;
         throw;

@@ -49,7 +49,11 @@ ZO_API zo_engine* zo_create(const char* bundle_dir, const char* model_key, int t
     });
 }
 
-ZO_API void zo_destroy(zo_engine* e) { delete E(e); }
+ZO_API void zo_destroy(zo_engine* e) {
+    if (!e) return;
+    delete E(e);
+    zo::pool::returnFreedMemory();
+}
 
 ZO_API const char* zo_last_error(void) { return zo::lastErrorText(ApiFamily::Engine); }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "zo/bundle/pool.h"
 #include "zo/render/engine.h"
 #include "zo/render/last_error.h"
 #include "zo/tessera/members.h"
@@ -45,7 +46,11 @@ ZO_API zo_utt* zo_utt_open(zo_engine* engine, const char* motion_dir) {
     return zo_utt_create(engine, &opts);
 }
 
-ZO_API void zo_utt_destroy(zo_utt* s) { delete S(s); }
+ZO_API void zo_utt_destroy(zo_utt* s) {
+    if (!s) return;
+    delete S(s);
+    zo::pool::returnFreedMemory();
+}
 
 ZO_API const char* zo_utt_last_error(void) { return zo::lastErrorText(ApiFamily::Utt); }
 

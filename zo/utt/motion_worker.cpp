@@ -11,7 +11,9 @@ void UttSession::motionWorkerMain() {
     std::unique_lock<std::mutex> g(mailboxLock);
     std::vector<float> audio;
     for (;;) {
+        const double idleFrom = steadyNowMs();
         mailboxWake.wait(g, [&] { return requestPosted || mailboxStop; });
+        const double busyFrom = addStageTime(StageTime::MotionIdle, idleFrom);
         if (mailboxStop) return;  // a request still waiting is abandoned
         requestPosted = false;
         void* m = reqModel;
@@ -32,6 +34,7 @@ void UttSession::motionWorkerMain() {
         if (room >= 1 && ready >= 1)
             pulled = modelPull(m, replySi.data(), replySourceKp.data(), replyDrivingKp.data(), std::min(room, ready));
         const int32_t total = modelTotalFrames(m);
+        addStageTime(StageTime::MotionBusy, busyFrom);
 
         g.lock();
         replyCount = pulled;

@@ -2,10 +2,12 @@
 // is copied into slot ringWrite and the crop composited into it, on stage A
 // (pipeline paste off) or on the paste stage (on). A slot is published by
 // advancing ringWrite only after its pixels are complete.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
 
+#include "zo/bundle/pool.h"
 #include "zo/render/engine.h"
 #include "zo/render/last_error.h"
 #include "zo/utt/session.h"
@@ -21,9 +23,12 @@ constexpr auto kWaitStep = std::chrono::microseconds(int64_t(kQueueWaitMs * 1000
 
 bool UttSession::deliver(const float* cropIn, int32_t kind, int32_t si, int32_t ord, const float* kp,
                          double* frameMs, int64_t samplePos) {
+    const double t0 = steadyNowMs();
     bool taken = false;
-    if (deliverThroughTeeth(*this, cropIn, kind, si, ord, kp, frameMs, samplePos, taken)) return taken;
-    return pasteFrame(cropIn, kind, si, ord, kp, frameMs, samplePos);
+    if (!deliverThroughTeeth(*this, cropIn, kind, si, ord, kp, frameMs, samplePos, taken))
+        taken = pasteFrame(cropIn, kind, si, ord, kp, frameMs, samplePos);
+    addStageTime(StageTime::ADeliver, t0);
+    return taken;
 }
 
 bool UttSession::pasteFrame(const float* cropIn, int32_t kind, int32_t si, int32_t ord, const float* kp,
@@ -38,7 +43,9 @@ bool UttSession::compositeIntoRing(const float* cropIn, int32_t kind, int32_t si
     std::unique_lock<std::mutex> g(lock);
     while (!stopping && interruptGen == gen) {
         if (ringWrite - ringRead >= kRingSlots) {
+            const double from = steadyNowMs();
             wake.wait_for(g, kWaitStep);
+            if (pasteStage) addStageTime(StageTime::PasteRoom, from);
             continue;
         }
         OutputSlot& slot = ring[ringWrite % kRingSlots];
@@ -60,6 +67,7 @@ bool UttSession::compositeIntoRing(const float* cropIn, int32_t kind, int32_t si
             return true;
         }
         const double dt = steadyNowMs() - t0;
+        if (pasteStage) addStageTime(StageTime::PasteBusy, t0);
         if (frameMs && !pasteStage) *frameMs += dt;
         slot.kind = uint32_t(kind);
         slot.si = si;
@@ -97,11 +105,17 @@ bool UttSession::queuePasteJob(const float* cropIn, int32_t kind, int32_t si, in
     job.ordinal = ord;
     job.samplePos = samplePos;
     if (kp) std::memcpy(job.kp, kp, sizeof(job.kp));
+    std::unique_lock<std::mutex> g(lock);
     if (cropIn) {
+        if (!spareCrops.empty()) {
+            job.crop.swap(spareCrops.back());
+            spareCrops.pop_back();
+        }
+        g.unlock();
         job.crop.assign(cropIn, cropIn + size_t(crop) * size_t(crop) * 3);
         job.hasCrop = true;
+        g.lock();
     }
-    std::unique_lock<std::mutex> g(lock);
     const double t = steadyNowMs();
     for (;;) {
         if (stopping || interruptGen != ackGen) return false;
@@ -119,9 +133,16 @@ bool UttSession::queuePasteJob(const float* cropIn, int32_t kind, int32_t si, in
 }
 
 void UttSession::pasteStageMain() {
+    // The paste stage composites while stage A renders the next frames with
+    // the engine's threads: it takes the cores those leave (at least its
+    // own), so that the two do not fight over the same cores and slow down
+    // the render the pipeline waits on.
+    zo::pool::setThreadWorkers(std::max(1, zo::pool::coreThreads() - engine->threadCount));
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
+        const double idleFrom = steadyNowMs();
         pasteWake.wait(g, [&] { return !pasteJobs.empty() || pasteStop || stopping; });
+        addStageTime(StageTime::PasteIdle, idleFrom);
         if (pasteStop || stopping) return;  // jobs still queued go with the session
         PasteJob job = std::move(pasteJobs.front());
         pasteJobs.pop_front();
@@ -134,6 +155,7 @@ void UttSession::pasteStageMain() {
                         job.enqueuedMs, job.samplePos);
             g.lock();
             ++jobsC;
+            keepSpareCrop(job);
             g.unlock();
             wake.notify_all();
             teethWake.notify_all();
@@ -141,6 +163,14 @@ void UttSession::pasteStageMain() {
             wake.notify_all();
         }
         g.lock();
+        keepSpareCrop(job);
+    }
+}
+
+void UttSession::keepSpareCrop(PasteJob& job) {
+    if (job.crop.capacity() > 0 && spareCrops.size() < size_t(kPasteQueueMax) + 2) {
+        spareCrops.push_back(std::move(job.crop));
+        job.crop = {};
     }
 }
 

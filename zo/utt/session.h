@@ -75,6 +75,20 @@ struct PasteJob {
     double pushedMs = 0;
 };
 
+// Where a session's threads spend their time, for the stage clocks below.
+enum class StageTime : int {
+    ARender = 0,  // stage A: rendering crops (director or steady chunk)
+    ADeliver,     // stage A: delivering frames (copy and queue, or inline paste)
+    AReply,       // stage A: waiting for the motion worker's reply
+    AIdle,        // stage A: waiting for audio, room or a reply with nothing to do
+    MotionBusy,   // motion worker: running the audio model
+    MotionIdle,   // motion worker: waiting for a request
+    PasteBusy,    // paste stage: driver copy and composite
+    PasteIdle,    // paste stage: waiting for a job
+    PasteRoom,    // paste stage: waiting for room in the output ring
+    Count
+};
+
 // Session options after the defaults and the environment were applied.
 struct SessionConfig {
     std::string motionDir;
@@ -179,6 +193,9 @@ struct UttSession {
     std::condition_variable pasteWake;
     bool pasteStop = false;
     std::deque<PasteJob> pasteJobs;
+    // Crop buffers of jobs the paste stage is done with, reused by the next
+    // jobs (a fresh crop of every frame would be new pages to fault in).
+    std::vector<std::vector<float>> spareCrops;
 
     // ---- teeth route ------------------------------------------------------
     bool teethThreaded = false;
@@ -201,6 +218,15 @@ struct UttSession {
     int64_t jobsB = 0;
     double stageAWaitMsSum = 0;
     double waitMs = 0;
+    // Stage clocks: nanoseconds by StageTime, each added to by its own thread
+    // and readable by any at any time.
+    std::atomic<int64_t> stageNs[int(StageTime::Count)] = {};
+    // Adds the time since startMs (steady clock) to clock `which`; returns now.
+    double addStageTime(StageTime which, double startMs) {
+        const double now = steadyNowMs();
+        stageNs[int(which)].fetch_add(int64_t((now - startMs) * 1e6), std::memory_order_relaxed);
+        return now;
+    }
 
     // ---- teeth borrow -----------------------------------------------------
     // The armed set, replaced whole by every attach; the route thread takes
@@ -347,6 +373,8 @@ struct UttSession {
     void runPasteJob(const float* crop, int32_t kind, int32_t si, int32_t ordinal, const float* kp, int64_t gen,
                      double enqueuedMs, int64_t samplePos);
     bool latencyAtEnqueue(int32_t kind, int32_t ordinal);
+    // Keeps a finished job's crop buffer for reuse (caller holds `lock`).
+    void keepSpareCrop(PasteJob& job);
 
     // Audio model calls by family.
     void modelReset(void* m, int32_t onsetSi, int32_t direction);

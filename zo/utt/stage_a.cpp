@@ -94,11 +94,17 @@ void UttSession::stageAMain() {
         if (m && uttActive && !requestInFlight &&
             (!stagedAudio.empty() || (uttEndSeen && !finishSent) || canFill || (available() < 8 && !allDone))) {
             postRequest(m, step);
-            if (!hybrid) {
+            // Without hybrid stepping stage A waits for the reply only when
+            // it has no row to render meanwhile: with rows in hand it renders
+            // them while the motion worker runs the model, and collects the
+            // reply at the top of a later pass (the worker wakes it).
+            if (!hybrid && available() == 0) {
+                const double t0 = steadyNowMs();
                 {
                     std::unique_lock<std::mutex> mb(mailboxLock);
                     mailboxWake.wait(mb, [&] { return replyReady || mailboxStop; });
                 }
+                addStageTime(StageTime::AReply, t0);
                 collectReply();
                 allDone = allDoneNow();
             }
@@ -133,7 +139,11 @@ void UttSession::stageAMain() {
             std::unique_lock<std::mutex> g(lock);
             const bool busy = stopping || interruptGen != ackGen ||
                               (state != kStateRamping && (!pendingAudio.empty() || endRequested));
-            if (!busy) wake.wait_for(g, kIdleWait);
+            if (!busy) {
+                const double t0 = steadyNowMs();
+                wake.wait_for(g, kIdleWait);
+                addStageTime(StageTime::AIdle, t0);
+            }
         }
     }
 }
@@ -243,7 +253,7 @@ bool UttSession::renderSpeechFrames(int32_t n) {
             try {
                 chunk = steadyRenderer->render(kpSi.data() + at, kpSource.data() + at * kKpValues,
                                                kpDriving.data() + at * kKpValues, c);
-                chunkFrameMs = (steadyNowMs() - t0) / double(c);
+                chunkFrameMs = (addStageTime(StageTime::ARender, t0) - t0) / double(c);
             } catch (...) {
                 recordStageError("b24 chunk", zo::currentExceptionText(), false);
                 chunk = nullptr;
@@ -298,10 +308,11 @@ bool UttSession::renderSpeechFrames(int32_t n) {
             try {
                 cropPtr = director.render(&si, xs, xd, 1);
             } catch (...) {
+                addStageTime(StageTime::ARender, t0);
                 recordStageError("render", zo::currentExceptionText(), true);
                 return true;  // the row stays and is tried again
             }
-            frameMs = steadyNowMs() - t0;
+            frameMs = addStageTime(StageTime::ARender, t0) - t0;
         }
         idleSi = lastSi = si;
         std::memcpy(lastKp, xd, sizeof(lastKp));
@@ -338,12 +349,14 @@ bool UttSession::renderRampFrame() {
     const float* cropPtr = nullptr;
     std::string why;
     bool failed = false;
+    const double t0 = steadyNowMs();
     try {
         cropPtr = engine->directorPtr->render(&si, target, k, 1);
     } catch (...) {
         failed = true;
         why = zo::currentExceptionText();
     }
+    addStageTime(StageTime::ARender, t0);
     std::memcpy(lastKp, k, sizeof(lastKp));
     lastSi = si;
     if (!failed) {

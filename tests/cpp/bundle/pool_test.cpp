@@ -73,6 +73,35 @@ TEST(PoolChunks, ChunkCountsForWorkerCountFour) {
     EXPECT_EXIT(std::_Exit(chunkCasesWithFourWorkers()), ::testing::ExitedWithCode(0), "");
 }
 
+// A thread's cap on its own pool: the chunk count follows it (1 runs inline
+// on the caller), and a pool built under a small cap keeps to its own size
+// when the cap is lifted, covering the range once.
+int cappedPoolCases() {
+    ::setenv("ZO_CORE_THREADS", "4", 1);
+    using zo::pool::poolChunks;
+    bool ok = true;
+    std::thread([&] {
+        zo::pool::setThreadWorkers(1);
+        const std::thread::id caller = std::this_thread::get_id();
+        bool inline_ = true;
+        zo::pool::parallelFor(100, 1, [&](uint64_t, uint64_t) { inline_ &= std::this_thread::get_id() == caller; });
+        ok &= poolChunks(100, 1) == 1 && collect(100, 1) == Ranges{{0, 100}} && inline_;
+        zo::pool::setThreadWorkers(2);
+        ok &= poolChunks(100, 1) == 2 && collect(100, 1).size() == 2;
+        zo::pool::setThreadWorkers(0);
+        ok &= poolChunks(100, 1) == 4;
+        const Ranges r = collect(100, 1);  // the pool of two: two chunks, all of the range
+        ok &= r.size() == 2 && r.front().first == 0 && r.back().second == 100 && r[0].second == r[1].first;
+    }).join();
+    return ok ? 0 : 1;
+}
+
+TEST(PoolChunks, ThreadCapOnItsOwnPool) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs 4 hardware threads";
+    EXPECT_EXIT(std::_Exit(cappedPoolCases()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ParallelFor, CoversRangeExactlyOnce) {
     for (uint64_t n : {0ull, 1ull, 2ull, 3ull, 17ull, 1000ull, 1001ull}) {
         for (uint64_t grain : {0ull, 1ull, 7ull, 2000ull}) {

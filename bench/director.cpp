@@ -10,10 +10,14 @@
 // renderer times itself) with the crop in a 1920x1080 canvas.
 #include <benchmark/benchmark.h>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -177,7 +181,8 @@ void BM_RendererWarpFuse(benchmark::State& state) { rendererBench(state, true, t
 // own Run time and everything else (engine_overhead_ms), and that rest into
 // the render call's share (cone wait, input filling, lip mask), the driver
 // frame copy, the compositor and the RGBA widening, timed by calling the same
-// steps apart. Beside it, in the same run, the compositor alone (as
+// steps apart (the widening also as OpenCV's cvtColor RGB2RGBA does it, same
+// thread count, same bytes checked: widen_opencv_ms). Beside it, in the same run, the compositor alone (as
 // bench/paste times it): the same crop pasted into the same canvas back to
 // back, without the director's run in between (paste_alone_ms).
 void BM_EngineFrame(benchmark::State& state) {
@@ -197,7 +202,10 @@ void BM_EngineFrame(benchmark::State& state) {
     auto ms = [](clock::time_point a, clock::time_point b) {
         return std::chrono::duration<double, std::milli>(b - a).count();
     };
-    double renderMs = 0, copyMs = 0, pasteMs = 0, widenMs = 0, wallMs = 0;
+    double renderMs = 0, copyMs = 0, pasteMs = 0, widenMs = 0, widenCvMs = 0, wallMs = 0;
+    cv::setNumThreads(zo::pool::coreThreads());
+    cv::Mat cvRgba(height, width, CV_8UC4);
+    bool sameBytes = true;
     auto frame = [&](bool split) {
         const int kk = k++ % Fixture::kFrames;
         const int si = kk % kNt;
@@ -221,6 +229,10 @@ void BM_EngineFrame(benchmark::State& state) {
             zo::rgbToRgba(e.canvas.data() + begin * 3, rgba.data() + begin * 4, end - begin);
         });
         const auto t4 = clock::now();
+        cv::cvtColor(cv::Mat(height, width, CV_8UC3, e.canvas.data()), cvRgba, cv::COLOR_RGB2RGBA);
+        const auto t5 = clock::now();
+        sameBytes = sameBytes && std::memcmp(cvRgba.data, rgba.data(), rgba.size()) == 0;
+        widenCvMs += ms(t4, t5);
         renderMs += ms(t0, t1);
         copyMs += ms(t1, t2);
         pasteMs += ms(t2, t3);
@@ -253,6 +265,8 @@ void BM_EngineFrame(benchmark::State& state) {
     state.counters["driver_copy_ms"] = copyMs / n;
     state.counters["paste_ms"] = pasteMs / n;
     state.counters["widen_ms"] = widenMs / n;
+    state.counters["widen_opencv_ms"] = widenCvMs / n;
+    if (!sameBytes) state.SkipWithError("the RGBA widening and OpenCV's differ");
     state.counters["paste_alone_ms"] = aloneMs;
     zo_destroy(h);
 }

@@ -6,16 +6,19 @@ container; its `manifest.json` names the engine under "engine" (a
 "zo-bundle-v0" manifest without one is a "morvane2-light" avatar). Reading
 failures, a manifest that is not a JSON object among them, arrive as
 OSError; a file that is no avatar at all, and a manifest naming an engine
-this package does not know, as InvalidAvatar.
+this package does not know, as InvalidAvatar. Only regular files are read
+(a FIFO or a device is refused before any read), and a manifest above 64 MiB
+is refused.
 """
 import errno
 import json
 import os
 
 from vantorix._errors import InvalidAvatar
-from vantorix._offline import _MAGIC, _member_bytes, _zip_member_bytes, is_zip
+from vantorix._offline import _MAGIC, _member_bytes, _open_regular, _read_regular, _zip_member_bytes, is_zip
 
 ENGINES = ("morvane2-light", "morvane2-golden", "morvane2-unified", "tamberline2", "morvane1")
+_MANIFEST_MAX = 64 << 20
 
 
 def read_manifest(source):
@@ -24,10 +27,9 @@ def read_manifest(source):
         path = os.path.join(source, "manifest.json")
         if not os.path.lexists(path):
             return None
-        with open(path, "rb") as f:
-            data = f.read()
+        data = _read_regular(path, _MANIFEST_MAX)
     else:
-        with open(source, "rb") as f:
+        with _open_regular(source) as f:
             head = f.read(4)
         if head == _MAGIC:
             read, what = _member_bytes, "packed avatar"
@@ -39,7 +41,7 @@ def read_manifest(source):
             raise InvalidAvatar(f"not an avatar: no manifest.json ({source} is neither a bundle folder, a zip "
                                 "nor a packed avatar)")
         try:
-            data = read(source, "manifest.json")
+            data = read(source, "manifest.json", _MANIFEST_MAX)
         except ValueError as e:
             raise OSError(errno.EINVAL, f"not a readable {what}: {e}", source) from None
         if data is None:

@@ -6,17 +6,62 @@ repository. A container that cannot be unfolded raises ValueError; a failure
 of the file system (reading the container, writing a member) raises OSError.
 Member names are relative '/'-joined paths: absolute names, empty, "." and
 ".." components, duplicates and a name that is also another member's folder
-are refused, so nothing is written outside the target directory.
+are refused, so nothing is written outside the target directory. A
+container unfolds to at most twice its own size plus 64 MiB: members that
+share one payload (or inflate far beyond it) cannot multiply it onto the
+disk. Only regular files are read.
 """
 import errno
 import os
 import shutil
+import stat
 import struct
 import zipfile
 
 _MAGIC = b"IMX\0"
 _VERSION = 2
 _COPY = 1 << 20
+_UNPACK_ALLOWANCE = 64 << 20
+
+
+def _open_regular(path):
+    """`path` opened for reading in binary mode, when it is a regular file
+    (links followed). Anything else (a FIFO, a device, a directory) raises
+    OSError without blocking and without reading."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+        os.set_blocking(fd, True)
+        return open(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _read_regular(path, limit):
+    """The bytes of the regular file at `path`, refused with OSError past
+    `limit` bytes."""
+    with _open_regular(path) as f:
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        raise OSError(errno.EFBIG, f"larger than the {limit} bytes read", path)
+    return data
+
+
+def _check_unpack(total, f):
+    """Refuses a container (open as `f`) whose members add up to more than it
+    may unpack to."""
+    size = os.fstat(f.fileno()).st_size
+    allowed = 2 * size + _UNPACK_ALLOWANCE
+    if total > allowed:
+        raise ValueError(f"container: its members add up to {total} bytes, more than a container of {size} "
+                         f"bytes may unpack to ({allowed} bytes) \u2014 refusing")
+
+
+def _check_limit(name, length, limit):
+    if limit is not None and length > limit:
+        raise ValueError(f"member {name!r} is {length} bytes, more than the {limit} bytes read")
 
 
 def _member_parts(raw):
@@ -70,11 +115,13 @@ def _table(f):
     return members
 
 
-def _member_bytes(source, wanted):
-    """The bytes of member `wanted`, or None when the container has no such member."""
-    with open(source, "rb") as f:
+def _member_bytes(source, wanted, limit=None):
+    """The bytes of member `wanted`, or None when the container has no such
+    member; a member above `limit` bytes is refused."""
+    with _open_regular(source) as f:
         for name, _, offset, length in _table(f):
             if name == wanted:
+                _check_limit(name, length, limit)
                 f.seek(offset)
                 return _read_exact(f, length, "member " + name)
     return None
@@ -88,8 +135,9 @@ def unfold_imx(source, dest):
     if is_zip(source):
         _unfold_zip(source, dest)
         return
-    with open(source, "rb") as f:
+    with _open_regular(source) as f:
         members = _table(f)
+        _check_unpack(sum(length for _, _, _, length in members), f)
         for name, parts, offset, length in members:
             folder = os.path.join(dest, *parts[:-1])
             os.makedirs(folder, exist_ok=True)
@@ -112,10 +160,10 @@ def unfold_imx(source, dest):
 
 def is_zip(source):
     """True when `source` is a zip archive (and not a packed avatar)."""
-    with open(source, "rb") as f:
+    with _open_regular(source) as f:
         if f.read(4) == _MAGIC:
             return False
-    return zipfile.is_zipfile(source)
+        return zipfile.is_zipfile(f)
 
 
 def _zip_table(z):
@@ -134,12 +182,14 @@ def _zip_table(z):
     return members
 
 
-def _zip_member_bytes(source, wanted):
-    """The bytes of the bundle file `wanted` in the zip, or None."""
+def _zip_member_bytes(source, wanted, limit=None):
+    """The bytes of the bundle file `wanted` in the zip, or None; a member
+    above `limit` bytes is refused."""
     try:
-        with zipfile.ZipFile(source) as z:
+        with _open_regular(source) as f, zipfile.ZipFile(f) as z:
             for info, parts in _zip_table(z):
                 if "/".join(parts) == wanted:
+                    _check_limit(wanted, info.file_size, limit)
                     return z.read(info)
     except zipfile.BadZipFile as e:
         raise ValueError(f"not a readable zip: {e}") from None
@@ -148,8 +198,11 @@ def _zip_member_bytes(source, wanted):
 
 def _unfold_zip(source, dest):
     try:
-        with zipfile.ZipFile(source) as z:
-            for info, parts in _zip_table(z):
+        with _open_regular(source) as f, zipfile.ZipFile(f) as z:
+            members = _zip_table(z)
+            # zipfile inflates no member past its declared size.
+            _check_unpack(sum(info.file_size for info, _ in members), f)
+            for info, parts in members:
                 folder = os.path.join(dest, *parts[:-1])
                 os.makedirs(folder, exist_ok=True)
                 path = os.path.join(folder, parts[-1])

@@ -38,3 +38,41 @@ def assert_unchained(err):
     or as `raise ... from None`)."""
     assert err.__cause__ is None
     assert err.__context__ is None or err.__suppress_context__ is True
+
+
+# The peak a refused hostile input may reach; the child's address space is
+# capped well above an honest reader's need (not under a sanitizer, whose
+# shadow memory needs the room).
+HOSTILE_PEAK_BYTES = 256 << 20
+_HOSTILE_AS_BYTES = 1 << 30
+
+_HOSTILE_PRELUDE = """
+import json, os, resource, sys
+if not os.environ.get("VANTORIX_SANITIZED"):
+    resource.setrlimit(resource.RLIMIT_AS, ({cap}, {cap}))
+
+def report(error):
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps({{"error": type(error).__name__, "text": str(error), "peak": peak}}))
+"""
+
+
+def run_hostile(call, tmp, env=None, timeout=60):
+    """Runs the statement `call` in a fresh interpreter whose temporary
+    folder is `tmp` (and OpenBLAS on one thread); returns the class name and
+    text of what it raised and its peak resident bytes. Raises when `call`
+    returns, and fails the test when it blocks past `timeout` seconds."""
+    code = _HOSTILE_PRELUDE.format(cap=_HOSTILE_AS_BYTES) + textwrap.dedent(f"""
+        try:
+            {call}
+        except BaseException as e:
+            report(e)
+        else:
+            print(json.dumps({{"error": None}}))
+        """)
+    full = {"TMPDIR": str(tmp), "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", **(env or {})}
+    out = run_python(code, env=full, timeout=timeout)
+    import json
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    assert result["error"] is not None, f"{call} was accepted"
+    return result["error"], result["text"], result["peak"]

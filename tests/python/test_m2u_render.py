@@ -61,6 +61,25 @@ def test_stitch(pk):
         pk.stitch(xs[:4], xd)
 
 
+def test_stitch_of_any_memory_layout_matches_c_order(pk):
+    r = np.random.default_rng(2)
+    xs = r.normal(0, 1, (5, 21, 3)).astype(np.float32)
+    xd = r.normal(0, 1, (5, 21, 3))
+    want = pk.stitch(xs, xd)
+    layouts = {
+        "Fortran-ordered": np.asfortranarray(xd),
+        "float32 Fortran-ordered": np.asfortranarray(xd.astype(np.float32)),
+        "transposed twice": np.ascontiguousarray(xd.transpose(2, 1, 0)).transpose(2, 1, 0),
+        "rows reversed twice": np.ascontiguousarray(xd[::-1])[::-1],
+        "(N, 63) transposed": np.ascontiguousarray(xd.reshape(5, 63).T).T,
+    }
+    for name, v in layouts.items():
+        assert np.array_equal(v.reshape(5, 21, 3), xd), name
+        assert_bits(pk.stitch(xs, v), want if v.dtype == np.float64 else pk.stitch(xs, xd.astype(np.float32)))
+        assert pk.stitch(xs, v).flags.c_contiguous, name
+    assert_bits(pk.stitch(np.asfortranarray(xs), xd), want)
+
+
 def test_compose(pk, idn):
     for T in (0, 1, 7):
         m = _rows(T, T)

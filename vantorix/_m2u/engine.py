@@ -23,11 +23,14 @@ import os
 
 import numpy as np
 
+from vantorix._offline import _read_regular
+
 FPS = 25
 HOP = 640                    # samples a frame
 PACKAGE = "package"          # the avatar's model package folder
 IDENTITY = "identity.npz"    # and its identity archive
 _VOICED = 0.01               # frame RMS (full scale 1) above which a frame counts as speech
+_MANIFEST_MAX = 64 << 20     # bytes of manifest.json read at most
 
 
 class M2UUnavailable(Exception):
@@ -122,8 +125,7 @@ class M2UEngine:
         self.host = _host()
         root = os.fspath(bundle)
         try:
-            with open(os.path.join(root, "manifest.json"), encoding="utf-8") as f:
-                manifest = json.load(f)
+            manifest = json.loads(_read_regular(os.path.join(root, "manifest.json"), _MANIFEST_MAX).decode("utf-8"))
         except (OSError, ValueError) as e:
             raise M2UInvalid("that avatar has no readable manifest") from e
         if not isinstance(manifest, dict) or manifest.get("engine") != "morvane2-unified":

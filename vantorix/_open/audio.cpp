@@ -1,8 +1,11 @@
 #include "vantorix/_open/audio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,7 +64,100 @@ py::object floatArrayPcm(py::module_ np, py::handle arr, bool single) {
 
 py::object decodeWithAv(py::handle path);
 
+// The refusal of a file the tool could not decode: its error text, decoded
+// as UTF-8 with replacements, cut to 300 characters.
+[[noreturn]] void refuseToolError(const std::string& text) {
+    py::object err = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
+    if (!err) throw py::error_already_set();
+    raiseError(refuse("Failed", kUnreadable, err[py::slice(0, 300, 1)]));
+}
+
+// Demuxers that read files or addresses other than the one named (playlists,
+// concatenation and manifest formats, image sequences, sibling files, network
+// sessions, scripts, devices): never used to read an audio file.
+bool opensOtherFiles(const std::string& names) {
+    static const char* const kRefused[] = {"hls",     "applehttp", "concat",     "dash",        "imf",  "vobsub",
+                                           "image2",  "sdp",       "rtsp",       "rtp",         "lavfi", "avisynth",
+                                           "vapoursynth", "dvdvideo", "webm_dash_manifest"};
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = names.find(',', at);
+        const std::string one = names.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        for (const char* r : kRefused)
+            if (one == r) return true;
+        if (comma == std::string::npos) return false;
+        at = comma + 1;
+    }
+}
+
+// The demuxer names of `available` (each an entry as libavformat names it,
+// several names joined by commas) that read only the file named, joined by
+// commas: the input's format whitelist.
+std::string allowedFormats(const std::vector<std::string>& available) {
+    std::string list;
+    for (const std::string& names : available) {
+        if (names.empty() || opensOtherFiles(names)) continue;
+        if (!list.empty()) list += ',';
+        list += names;
+    }
+    return list;
+}
+
+// The demuxer names of an "ffmpeg -demuxers" table.
+std::vector<std::string> demuxerNames(const std::string& table) {
+    std::vector<std::string> names;
+    bool body = false;
+    size_t at = 0;
+    while (at < table.size()) {
+        size_t end = table.find('\n', at);
+        if (end == std::string::npos) end = table.size();
+        const std::string line = table.substr(at, end - at);
+        at = end + 1;
+        if (!body) {  // the rows follow a line of dashes
+            body = line.find('-') != std::string::npos && line.find_first_not_of(" -") == std::string::npos;
+            continue;
+        }
+        // " D  name  description", " DE name  description"
+        const size_t flags = line.find_first_not_of(' ');
+        if (flags == std::string::npos || line[flags] != 'D') continue;
+        const size_t gap = line.find(' ', flags);
+        const size_t name = gap == std::string::npos ? gap : line.find_first_not_of(' ', gap);
+        if (name == std::string::npos) continue;
+        names.push_back(line.substr(name, line.find(' ', name) - name));
+    }
+    return names;
+}
+
+// The format whitelist for the ffmpeg tool that PATH finds now, from its
+// own demuxer table (remembered per PATH). A tool that cannot list them is
+// refused as one that cannot decode; a missing tool gives an empty result
+// with `missing` set.
+std::string toolFormats(bool& missing) {
+    static std::map<std::string, std::string> known;  // touched with the GIL held
+    const char* pathVar = std::getenv("PATH");
+    const std::string key = pathVar ? pathVar : "";
+    missing = false;
+    if (auto it = known.find(key); it != known.end()) return it->second;
+    const Captured r = runCaptured({"ffmpeg", "-hide_banner", "-nostdin", "-demuxers"});
+    if (r.spawnError == ENOENT) {
+        missing = true;
+        return {};
+    }
+    if (r.spawnError) raiseOSError(r.spawnError, "ffmpeg");
+    if (r.status != 0) refuseToolError(r.err);
+    std::string list = allowedFormats(demuxerNames(r.out));
+    if (list.empty()) raiseError(refuse("Failed", kUnreadable, py::str("the ffmpeg tool lists no demuxer")));
+    known[key] = list;
+    return list;
+}
+
+constexpr const char* kOtherFiles =
+    "that file is a playlist or another format that reads other files; only a file's own audio is decoded";
+
 // The file through the ffmpeg tool, or PyAV when the tool is not installed.
+// Either reads the named file alone: the file protocol only, and no demuxer
+// that opens further files or addresses.
 py::object fileToPcm(py::handle obj) {
     py::object path = os().attr("fspath")(obj);
     py::object text = PyUnicode_Check(path.ptr()) ? path : os().attr("fsdecode")(path);
@@ -71,16 +167,17 @@ py::object fileToPcm(py::handle obj) {
     }
     // "file:" keeps a name that looks like a protocol or an option a file.
     const std::string arg = "file:" + os().attr("fsencode")(path).cast<std::string>();
-    const Captured r = runCaptured({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", arg, "-ar",
-                                    std::to_string(kSampleRate), "-ac", "1", "-f", "s16le", "-"});
+    bool missing = false;
+    const std::string formats = toolFormats(missing);
+    if (missing) return decodeWithAv(text);
+    const Captured r = runCaptured({"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file",
+                                    "-format_whitelist", formats, "-i", arg, "-ar", std::to_string(kSampleRate),
+                                    "-ac", "1", "-f", "s16le", "-"});
     if (r.spawnError == ENOENT) return decodeWithAv(text);
     if (r.spawnError) raiseOSError(r.spawnError, "ffmpeg");
-    if (r.status != 0) {
-        py::object err = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(r.err.data(), Py_ssize_t(r.err.size()), "replace"));
-        if (!err) throw py::error_already_set();
-        raiseError(refuse("Failed", kUnreadable, err[py::slice(0, 300, 1)]));
-    }
+    if (r.status != 0 && r.err.find("Format not on whitelist") != std::string::npos)
+        raiseError(refuse("Failed", kUnreadable, py::str(kOtherFiles)));
+    if (r.status != 0) refuseToolError(r.err);
     return py::bytes(r.out);
 }
 
@@ -93,7 +190,14 @@ py::object decodeWithAv(py::handle path) {
         raiseFromNone(refuse("Failed", kUnreadable, e.value()), e.value());
     }
     try {
-        py::object container = av.attr("open")(py::str("file:") + py::reinterpret_borrow<py::str>(path));
+        std::vector<std::string> available;
+        for (py::handle name : av.attr("formats_available")) available.push_back(name.cast<std::string>());
+        std::sort(available.begin(), available.end());
+        py::dict options;
+        options["protocol_whitelist"] = "file";
+        options["format_whitelist"] = allowedFormats(available);
+        py::object container = av.attr("open")(py::str("file:") + py::reinterpret_borrow<py::str>(path),
+                                               py::arg("container_options") = options);
         py::object entered = container.attr("__enter__")();
         py::object resampler;
         py::list frames;

@@ -124,10 +124,20 @@ std::string hashFile(py::handle source) {
     std::string hex;
     {
         py::gil_scoped_release nogil;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so a FIFO swapped in after the caller's status test
+        // is refused here instead of waiting for a writer.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st;
         if (fd < 0) {
             err = errno;
+        } else if (::fstat(fd, &st) != 0) {
+            err = errno;
+            ::close(fd);
+        } else if (!S_ISREG(st.st_mode)) {
+            err = EINVAL;
+            ::close(fd);
         } else {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             zo::Sha256 h;
             std::vector<unsigned char> buf(kHashBlock);
             for (;;) {
@@ -345,6 +355,11 @@ py::object materialise(py::object source) {
     py::object path = os().attr("path");
     if (path.attr("isdir")(source).cast<bool>()) return source;
     py::object st = os().attr("stat")(source);
+    // Only a regular file is an avatar file: a FIFO or a device would block
+    // the hash or feed it without end.
+    if (!S_ISREG(st.attr("st_mode").cast<unsigned long>()))
+        raiseError(refuse("InvalidAvatar", "that is not a usable avatar",
+                          py::str("not a regular file: ") + py::str(source)));
     py::object avatars = path.attr("join")(cacheRoot(), "avatars");
     auto guard = lockReleased(g_materialiseMu);
 

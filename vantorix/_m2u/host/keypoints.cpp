@@ -51,7 +51,8 @@ py::array stitch(py::object self, py::object xs, py::object xd) {
         x = y;
         if (i < L - 1) x = npAttr("maximum")(x, 0);
     }
-    py::array res = xd.attr("reshape")(-1, 21, 3).attr("astype")(npAttr("float32"));
+    // A C-ordered copy whatever xd's layout: the loop below walks it flat.
+    py::array res = xd.attr("reshape")(-1, 21, 3).attr("astype")(npAttr("float32"), py::arg("order") = "C");
     const py::ssize_t N = res.shape(0);
     if (x.ndim() != 2 || x.shape(0) != N || x.shape(1) < 65)
         throw py::value_error("stitch: the network gives " + py::str(x.attr("shape")).cast<std::string>() +

@@ -36,11 +36,18 @@ py::array emptyLike(const py::array& a, const char* dtype);
 // a.mean() as a double.
 double meanOf(const py::array& a);
 
-// Every member of the .npz archive at `file` (a path or a file object), in
-// the archive's order, read with pickled objects refused; the archive is
-// closed before returning.
+// The regular file at `path` opened for binary reading (a Python file
+// object); anything else (a FIFO, a device, a directory) raises OSError
+// without blocking and without reading.
+py::object openRegular(py::handle path);
+// Every member of the .npz archive at `file` (a path to a regular file, or a
+// file object), in the archive's order, read with pickled objects refused;
+// the archive is closed before returning. Members whose declared sizes the
+// archive's own size cannot account for, or whose array headers disagree
+// with their zip entries, are refused (ValueError) before any is read.
 py::dict loadArchive(py::handle file);
-// The JSON document in the file at `path`, read as UTF-8 text.
+// The JSON document in the regular file at `path`, read as UTF-8 text (at
+// most 64 MiB).
 py::object readJsonFile(py::handle path);
 
 // True when a and b have equal shapes, each fills one dense block and their

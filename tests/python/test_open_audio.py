@@ -27,13 +27,18 @@ def no_ffmpeg(monkeypatch, tmp_path):
 
 @pytest.fixture
 def fake_ffmpeg(monkeypatch, tmp_path):
-    """An `ffmpeg` first on PATH that records its arguments and fails with a
-    long error text; returns the file its arguments are written to."""
+    """An `ffmpeg` first on PATH that lists four demuxers, two of which read
+    other files, and otherwise records its arguments and fails with a long
+    error text; returns the file its arguments are written to."""
     bin_dir = tmp_path / "fake-bin"
     bin_dir.mkdir()
     args = tmp_path / "args.txt"
     tool = bin_dir / "ffmpeg"
-    tool.write_text("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + str(args) + "\n"
+    tool.write_text("#!/bin/sh\n"
+                    "if [ \"$3\" = -demuxers ]; then printf 'File formats:\\n D. = Demuxing supported\\n --\\n"
+                    " D  wav             WAV\\n D  hls             HLS\\n D  mov,mp4,m4a,3gp,3g2,mj2 QuickTime\\n"
+                    " DE concat          Concat\\n'; exit 0; fi\n"
+                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + str(args) + "\n"
                     "i=0; while [ $i -lt 100 ]; do printf 'error-text-%03d ' $i >&2; i=$((i+1)); done\nexit 3\n")
     tool.chmod(tool.stat().st_mode | stat.S_IXUSR)
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
@@ -194,7 +199,8 @@ def test_ffmpeg_arguments_and_refusal(tmp_path, fake_ffmpeg):
     assert e.value.detail.startswith("error-text-000 error-text-001")
     assert_unchained(e.value)
     assert fake_ffmpeg.read_text().splitlines() == [
-        "-nostdin", "-loglevel", "error", "-i", f"file:{path}", "-ar", "16000", "-ac", "1", "-f", "s16le", "-"]
+        "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file", "-format_whitelist",
+        "wav,mov,mp4,m4a,3gp,3g2,mj2", "-i", f"file:{path}", "-ar", "16000", "-ac", "1", "-f", "s16le", "-"]
 
 
 def test_undecodable_file_gives_ffmpeg_error(tmp_path):

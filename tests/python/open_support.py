@@ -52,7 +52,10 @@ if not os.environ.get("VANTORIX_SANITIZED"):
     resource.setrlimit(resource.RLIMIT_AS, ({cap}, {cap}))
 
 def report(error):
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # This image's high-water mark (ru_maxrss would carry the parent's over
+    # the fork and exec).
+    with open("/proc/self/status") as f:
+        peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
     print(json.dumps({{"error": type(error).__name__, "text": str(error), "peak": peak}}))
 """
 

@@ -74,7 +74,7 @@ def test_stitch_of_any_memory_layout_matches_c_order(pk):
         "(N, 63) transposed": np.ascontiguousarray(xd.reshape(5, 63).T).T,
     }
     for name, v in layouts.items():
-        assert np.array_equal(v.reshape(5, 21, 3), xd), name
+        assert np.array_equal(v.reshape(5, 21, 3), xd.astype(v.dtype)), name
         assert_bits(pk.stitch(xs, v), want if v.dtype == np.float64 else pk.stitch(xs, xd.astype(np.float32)))
         assert pk.stitch(xs, v).flags.c_contiguous, name
     assert_bits(pk.stitch(np.asfortranarray(xs), xd), want)

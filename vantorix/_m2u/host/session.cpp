@@ -9,11 +9,11 @@
 namespace m2u {
 
 py::object ortSession(py::object path, py::object threads) {
+    py::module_ ort = py::module_::import("onnxruntime");
     // A graph file must be a regular file: ONNX Runtime would wait on a FIFO
     // or read a device without end.
     if (PyUnicode_Check(path.ptr()) || py::isinstance(path, py::module_::import("os").attr("PathLike")))
         openRegular(path).attr("close")();
-    py::module_ ort = py::module_::import("onnxruntime");
     py::object so = ort.attr("SessionOptions")();
     so.attr("intra_op_num_threads") = builtin("int")(threads);
     so.attr("inter_op_num_threads") = 1;

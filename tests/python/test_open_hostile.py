@@ -6,6 +6,7 @@ import os
 import struct
 import subprocess
 import wave
+import zipfile
 
 import pytest
 
@@ -33,6 +34,19 @@ def amplifying(tmp):
     names = [("manifest.json", 0, len(manifest))]
     names += [(f"package/m{i:03}.bin", len(manifest), block) for i in range(200)]
     return imx(tmp / "bomb.imx", (names, manifest + bytes(block)))
+
+
+def zip_bomb(tmp):
+    """A unified avatar zip whose one deflated member inflates to 256 MiB of
+    zeros: a few hundred KiB on disk."""
+    path = tmp / "bomb.zip"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("manifest.json", json.dumps({"engine": "morvane2-unified"}))
+        with z.open("package/big.bin", "w", force_zip64=True) as w:
+            zeros = bytes(1 << 20)
+            for _ in range(256):
+                w.write(zeros)
+    return path
 
 
 def fifo(tmp, name="avatar.imx"):
@@ -94,6 +108,8 @@ CASES = [
     ("amplifying container", amplifying, OPEN, "InvalidAvatar",
      [UNREAD, "container: its members add up to 209715230 bytes, more than a container of ",
       " bytes may unpack to (", " bytes) \u2014 refusing"], None),
+    ("zip bomb", zip_bomb, OPEN, "InvalidAvatar",
+     [UNREAD, "container: its members add up to 268435486 bytes, more than a container of "], None),
     ("FIFO avatar", fifo, OPEN, "InvalidAvatar", [UNREAD, "not a regular file"], None),
     ("FIFO avatar into the cache", fifo, MATERIALISE, "InvalidAvatar", [UNREAD, "not a regular file"], None),
     ("folder with a FIFO manifest", folder_manifest("fifo"), OPEN, "InvalidAvatar",

@@ -3,7 +3,7 @@
 // and truncated into a small byte stage (in L1), the stage is looked up in
 // the colour table when there is one (on AVX3_DL sixty-four bytes at a time
 // by two-table byte permutes), and the three stage rows are interleaved into
-// the output.
+// the output. AVX2 does all of it in registers, 32 pixels at a time (below).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "zo/simd/rgb888.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -77,6 +77,96 @@ HWY_INLINE void Interleave(const uint8_t* s0, const uint8_t* s1, const uint8_t* 
     }
 }
 
+#if HWY_TARGET == HWY_AVX2
+// AVX2 goes 32 pixels at a time straight from the planes to the output, with
+// no byte stage: the clip is max(0, v) then min(255, v) (the operand order
+// that keeps NaN and -0), truncation and two saturating packs give the bytes
+// (a NaN converts to INT32_MIN, which saturates to 0), a table lookup is
+// sixteen in-lane byte shuffles over the table's 16-byte rows, and the
+// interleave is three byte shuffles per output vector.
+
+// 32 values of one plane from in on: scaled and clipped in place; their
+// bytes in order.
+HWY_INLINE __m256i Scale32(float* in) {
+    const __m256 zero = _mm256_setzero_ps(), k255 = _mm256_set1_ps(255.0f);
+    __m256i q[4];
+    for (int k = 0; k < 4; ++k) {
+        __m256 v = _mm256_mul_ps(_mm256_loadu_ps(in + 8 * k), k255);
+        v = _mm256_min_ps(k255, _mm256_max_ps(zero, v));
+        _mm256_storeu_ps(in + 8 * k, v);
+        q[k] = _mm256_cvttps_epi32(v);
+    }
+    // The packs interleave the 128-bit halves: dword j of the result holds
+    // pixels 4j..4j+3 of q[j / 2]'s half j % 2.
+    const __m256i w = _mm256_packus_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    return _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// rows[j] holds table entries 16j..16j+15 in both halves. For row j, idx -
+// 16j plus 0x70 (saturating) keeps bit 7 clear only when the index falls in
+// that row, so exactly one shuffle contributes each byte.
+HWY_INLINE __m256i LookUp32(__m256i idx, const __m256i* rows) {
+    const __m256i k16 = _mm256_set1_epi8(16), k70 = _mm256_set1_epi8(0x70);
+    __m256i r = _mm256_shuffle_epi8(rows[0], _mm256_adds_epu8(idx, k70)), v = idx;
+    for (int j = 1; j < 16; ++j) {
+        v = _mm256_sub_epi8(v, k16);
+        r = _mm256_or_si256(r, _mm256_shuffle_epi8(rows[j], _mm256_adds_epu8(v, k70)));
+    }
+    return r;
+}
+
+// Byte shuffles of the interleave: output vector k's byte o (in each 128-bit
+// half) is byte 16k + o of 16 interleaved pixels, taken from plane c.
+struct InterleaveMasks {
+    alignas(32) uint8_t m[3][3][32];
+};
+constexpr InterleaveMasks MakeInterleaveMasks() {
+    InterleaveMasks s{};
+    for (int k = 0; k < 3; ++k)
+        for (int c = 0; c < 3; ++c)
+            for (int o = 0; o < 32; ++o) {
+                const int at = 16 * k + o % 16;
+                s.m[k][c][o] = at % 3 == c ? uint8_t(at / 3) : uint8_t(0x80);
+            }
+    return s;
+}
+constexpr InterleaveMasks kInterleave = MakeInterleaveMasks();
+
+// 32 pixels' bytes of each plane as 96 interleaved bytes.
+HWY_INLINE void Store96(__m256i r, __m256i g, __m256i b, uint8_t* out) {
+    __m256i v[3];  // bytes 16k.. of the first 16 pixels low, of the last 16 high
+    for (int k = 0; k < 3; ++k) {
+        const __m256i* m = reinterpret_cast<const __m256i*>(kInterleave.m[k]);
+        v[k] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r, _mm256_load_si256(m)),
+                                               _mm256_shuffle_epi8(g, _mm256_load_si256(m + 1))),
+                               _mm256_shuffle_epi8(b, _mm256_load_si256(m + 2)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(v[0], v[1], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(v[2], v[0], 0x30));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_permute2x128_si256(v[1], v[2], 0x31));
+}
+
+void PlanesToRgb888Row(float* r, float* g, float* b, const uint8_t* lut, uint8_t* out, uint64_t n) {
+    uint64_t i = 0;
+    if (lut) {
+        __m256i rows[48];
+        for (int j = 0; j < 48; ++j)
+            rows[j] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 16 * j)));
+        for (; i + 32 <= n; i += 32)
+            Store96(LookUp32(Scale32(r + i), rows), LookUp32(Scale32(g + i), rows + 16),
+                    LookUp32(Scale32(b + i), rows + 32), out + 3 * i);
+    } else {
+        for (; i + 32 <= n; i += 32) Store96(Scale32(r + i), Scale32(g + i), Scale32(b + i), out + 3 * i);
+    }
+    float* const planes[3] = {r, g, b};
+    for (; i < n; ++i)
+        for (int c = 0; c < 3; ++c) {
+            planes[c][i] = rgb888Scale(planes[c][i]);
+            const uint8_t byte = rgb888Byte(planes[c][i]);
+            out[3 * i + c] = lut ? lut[256 * c + byte] : byte;
+        }
+}
+#else
 void PlanesToRgb888Row(float* r, float* g, float* b, const uint8_t* lut, uint8_t* out, uint64_t n) {
     HWY_ALIGN uint8_t stage[3][kBlock];
     float* const planes[3] = {r, g, b};
@@ -89,6 +179,7 @@ void PlanesToRgb888Row(float* r, float* g, float* b, const uint8_t* lut, uint8_t
         Interleave(stage[0], stage[1], stage[2], out + 3 * at, len);
     }
 }
+#endif
 
 const char* Rgb888TargetName() { return hwy::TargetName(HWY_TARGET); }
 

@@ -10,11 +10,14 @@
 namespace zo::tessera {
 
 void conv3x3(const float* in, int32_t N, int32_t Cin, int32_t H, int32_t W, const float* weight,
-             const float* bias, int32_t Cout, std::vector<float>& out) {
-    out.assign(size_t(N) * Cout * H * W, 0.0f);
+             const float* bias, int32_t Cout, std::vector<float>& out, bool relu) {
+    const size_t plane = size_t(H) * size_t(W);
+    out.resize(size_t(N) * Cout * plane);
     float* o = out.data();
     pool::parallelFor(uint64_t(N) * uint64_t(Cout), 1, [&](uint64_t begin, uint64_t end) {
         simd::conv3x3Rows(in, N, Cin, H, W, weight, bias, Cout, o, int64_t(begin), int64_t(end));
+        if (relu)  // this chunk's planes, while they are in cache
+            for (float *x = o + begin * plane, *e = o + end * plane; x < e; ++x) *x = *x > 0.0f ? *x : 0.0f;
     });
 }
 
@@ -58,9 +61,11 @@ void upx2(const float* in, int32_t C, int32_t H, int32_t W, std::vector<float>& 
 
 namespace {
 
-void relu(std::vector<float>& v) {
-    for (float& x : v) x = x > 0.0f ? x : 0.0f;  // negatives, -0 and NaN become +0
-}
+// The forward's intermediate tensors, kept per calling thread so that a
+// steady stream of windows of one size neither allocates nor clears them.
+struct HeadScratch {
+    std::vector<float> pooledQ, input, a, b, single, logits;
+};
 
 }  // namespace
 
@@ -70,38 +75,37 @@ void TeethPass::headForward(const std::vector<float>& cands, int32_t K, const st
     const int32_t H = winH, W = winW, h = H / 2, w = W / 2;
     const size_t P = size_t(H) * W, p = size_t(h) * w;
     const size_t Ku = size_t(std::max(K, 0));
-    std::vector<float> pooledC(Ku * 3 * p), pooledQ, input(Ku * 7 * p);
+    thread_local HeadScratch scratch;
+    std::vector<float>&pooledQ = scratch.pooledQ, &input = scratch.input, &a = scratch.a, &b = scratch.b;
+    input.resize(Ku * 7 * p);
+    boxDownsample(query.data(), 3, H, W, 2, pooledQ);
+    // Candidate k pooled straight into channels 0-2 of its head input.
     pool::parallelFor(Ku, 1, [&](uint64_t begin, uint64_t end) {
         std::vector<float> pooled;
         for (uint64_t k = begin; k < end; ++k) {
             boxDownsample(cands.data() + k * 3 * P, 3, H, W, 2, pooled);
-            std::copy(pooled.begin(), pooled.end(), pooledC.begin() + k * 3 * p);
-        }
-    });
-    boxDownsample(query.data(), 3, H, W, 2, pooledQ);
-    pool::parallelFor(Ku, 1, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t k = begin; k < end; ++k) {
-            const float* c = pooledC.data() + k * 3 * p;
             float* in = input.data() + k * 7 * p;
-            std::copy_n(c, 3 * p, in);
+            std::copy_n(pooled.data(), 3 * p, in);
             std::copy_n(pooledQ.data(), 3 * p, in + 3 * p);
+            const float* c = in;
             for (size_t i = 0; i < p; ++i)
                 in[6 * p + i] = ((std::fabs(c[i] - pooledQ[i]) + std::fabs(c[p + i] - pooledQ[p + i])) +
                                  std::fabs(c[2 * p + i] - pooledQ[2 * p + i])) /
                                 3.0f;
         }
     });
-    std::vector<float> a, b;
-    conv3x3(input.data(), K, 7, h, w, head.cand0Weight.data(), head.cand0Bias.data(), 16, a);
-    relu(a);
-    conv3x3(a.data(), K, 16, h, w, head.cand2Weight.data(), head.cand2Bias.data(), 16, b);
-    relu(b);
-    conv3x3(b.data(), K, 16, h, w, head.cand4Weight.data(), head.cand4Bias.data(), 1, a);
-    std::vector<float> logits;
-    upx2(a.data(), K, h, w, logits);
+    conv3x3(input.data(), K, 7, h, w, head.cand0Weight.data(), head.cand0Bias.data(), 16, a, true);
+    conv3x3(a.data(), K, 16, h, w, head.cand2Weight.data(), head.cand2Bias.data(), 16, b, true);
+    conv3x3(b.data(), K, 16, h, w, head.cand4Weight.data(), head.cand4Bias.data(), 1, scratch.single);
+    std::vector<float>& logits = scratch.logits;
+    upx2(scratch.single.data(), K, h, w, logits);
 
+    // Per pixel: the softmax over the candidates, then the pixel's three
+    // blended values.
     weights->resize((Ku + 1) * P);
+    out->resize(3 * P);
     float* wt = weights->data();
+    float* o = out->data();
     pool::parallelFor(P, 256, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i) {
             float m = -1.0e30f;
@@ -117,20 +121,16 @@ void TeethPass::headForward(const std::vector<float>& cands, int32_t K, const st
             }
             for (size_t k = 0; k < Ku; ++k) wt[k * P + i] /= s;
             wt[Ku * P + i] = 0.0f;
-        }
-    });
-    out->resize(3 * P);
-    float* o = out->data();
-    pool::parallelFor(3 * P, 256, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i) {
-            const size_t px = i % P;
-            if (!mask[px]) {
-                o[i] = query[i];
-                continue;
+            for (size_t c = 0; c < 3; ++c) {
+                const size_t j = c * P + i;
+                if (!mask[i]) {
+                    o[j] = query[j];
+                    continue;
+                }
+                float acc = 0.0f;
+                for (size_t k = 0; k < Ku; ++k) acc += wt[k * P + i] * cands[3 * k * P + j];
+                o[j] = acc;
             }
-            float acc = 0.0f;
-            for (size_t k = 0; k < Ku; ++k) acc += wt[k * P + px] * cands[3 * k * P + i];
-            o[i] = acc;
         }
     });
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessera/pass_fixture.h"
@@ -117,6 +118,84 @@ TEST(HeadForward, NoCandidatesOneCandidateAndHugeLogits) {
         ASSERT_EQ(weights[2 * P + i], 0.0f);
     }
     for (float v : out) ASSERT_FALSE(std::isnan(v));
+}
+
+// The forward written out one step at a time from the scalar convolution.
+void referenceForward(const zo::tessera::HeadWeights& hw, int H, int W, const std::vector<float>& cands, int K,
+                      const std::vector<float>& query, const std::vector<uint8_t>& mask, std::vector<float>& out,
+                      std::vector<float>& weights) {
+    const int h = H / 2, w = W / 2;
+    const size_t P = size_t(H) * W, p = size_t(h) * w;
+    std::vector<float> pq, pc, input(size_t(K) * 7 * p);
+    zo::tessera::boxDownsample(query.data(), 3, H, W, 2, pq);
+    for (int k = 0; k < K; ++k) {
+        zo::tessera::boxDownsample(cands.data() + size_t(k) * 3 * P, 3, H, W, 2, pc);
+        float* in = input.data() + size_t(k) * 7 * p;
+        for (size_t i = 0; i < 3 * p; ++i) in[i] = pc[i], in[3 * p + i] = pq[i];
+        for (size_t i = 0; i < p; ++i)
+            in[6 * p + i] =
+                ((std::fabs(pc[i] - pq[i]) + std::fabs(pc[p + i] - pq[p + i])) + std::fabs(pc[2 * p + i] - pq[2 * p + i])) /
+                3.0f;
+    }
+    const auto layer = [&](const std::vector<float>& in, int cin, const std::vector<float>& wt,
+                           const std::vector<float>& b, int cout, bool relu) {
+        std::vector<float> o(size_t(K) * cout * p);
+        zo::simd::conv3x3RowsScalar(in.data(), K, cin, h, w, wt.data(), b.data(), cout, o.data(), 0, int64_t(K) * cout);
+        if (relu)
+            for (float& v : o) v = v > 0.0f ? v : 0.0f;
+        return o;
+    };
+    const std::vector<float> l1 = layer(input, 7, hw.cand0Weight, hw.cand0Bias, 16, true);
+    const std::vector<float> l2 = layer(l1, 16, hw.cand2Weight, hw.cand2Bias, 16, true);
+    std::vector<float> logits;
+    zo::tessera::upx2(layer(l2, 16, hw.cand4Weight, hw.cand4Bias, 1, false).data(), K, h, w, logits);
+    weights.assign((size_t(K) + 1) * P, 0.0f);
+    out.assign(3 * P, 0.0f);
+    for (size_t i = 0; i < P; ++i) {
+        float m = -1.0e30f, s = 0.0f;
+        for (int k = 0; k < K; ++k) m = logits[k * P + i] > m ? logits[k * P + i] : m;
+        for (int k = 0; k < K; ++k) s += weights[k * P + i] = std::exp(logits[k * P + i] - m);
+        for (int k = 0; k < K; ++k) weights[k * P + i] /= s;
+    }
+    for (size_t i = 0; i < 3 * P; ++i) {
+        if (!mask[i % P]) {
+            out[i] = query[i];
+            continue;
+        }
+        for (int k = 0; k < K; ++k) out[i] += weights[k * P + i % P] * cands[3 * k * P + i];
+    }
+}
+
+// Windows of several candidate counts in turn on one thread (whose
+// intermediate tensors are reused) and each on a fresh thread: all give the
+// step-by-step forward's bits.
+TEST(HeadForward, MatchesTheStepwiseForwardAcrossCallsAndThreads) {
+    const BankArrays b = smallBank(2);
+    const zo::tessera::HeadWeights hw = randomHead();
+    TeethPass p(b, hw, smallConfig());
+    const int H = b.stamp.window_h, W = b.stamp.window_w;
+    const size_t P = size_t(H) * W;
+    std::mt19937 rng(3);
+    std::vector<uint8_t> mask(P);
+    for (auto& m : mask) m = uint8_t(rng() % 3 != 0);
+    std::vector<float> query(3 * P);
+    for (float& v : query) v = float(rng() % 256) / 255.0f;
+    for (int K : {8, 3, 1, 8, 5}) {
+        std::vector<float> cands(size_t(K) * 3 * P);
+        for (float& v : cands) v = float(rng() % 256) / 255.0f;
+        std::vector<float> want, wantW, out, weights, fresh, freshW;
+        referenceForward(hw, H, W, cands, K, query, mask, want, wantW);
+        p.headForward(cands, K, query, mask, &out, &weights);
+        std::thread([&] { p.headForward(cands, K, query, mask, &fresh, &freshW); }).join();
+        for (const auto* got : {&out, &fresh}) {
+            ASSERT_EQ(got->size(), want.size());
+            EXPECT_EQ(std::memcmp(got->data(), want.data(), want.size() * sizeof(float)), 0) << "K " << K;
+        }
+        for (const auto* got : {&weights, &freshW}) {
+            ASSERT_EQ(got->size(), wantW.size());
+            EXPECT_EQ(std::memcmp(got->data(), wantW.data(), wantW.size() * sizeof(float)), 0) << "K " << K;
+        }
+    }
 }
 
 // --- emit -------------------------------------------------------------------

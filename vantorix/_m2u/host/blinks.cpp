@@ -136,21 +136,36 @@ void m3FNeed(py::object self, py::object hiObj) {
 
 // --- blink hazard -------------------------------------------------------------------
 
-// The feature standardisation (x - mu_x) / sd_x done natively when both are
-// flat vectors of the feature length (or single values); any other shape
-// takes NumPy's own broadcasting and errors.
-py::object standardise(const py::array_t<double>& x, const py::object& muObj, const py::object& sdObj) {
-    py::array mu = f64Array(muObj), sd = f64Array(sdObj);
-    const py::ssize_t L = x.size();
-    auto flat = [L](const py::array& a) { return a.ndim() <= 1 && (a.size() == L || a.size() == 1); };
-    if (!flat(mu) || !flat(sd)) return (x - muObj) / sdObj;
-    py::array_t<double> out(L);
-    const double *xv = x.data(), *mv = static_cast<const double*>(mu.data()), *sv = static_cast<const double*>(sd.data());
-    double* o = out.mutable_data();
-    const bool mOne = mu.size() == 1, sOne = sd.size() == 1;
-    for (py::ssize_t i = 0; i < L; ++i) o[i] = (xv[i] - mv[mOne ? 0 : i]) / sv[sOne ? 0 : i];
-    return out;
-}
+// The feature standardisation (x - mu_x) / sd_x, set up once per hazard
+// pass: done natively into one reused array when mu_x and sd_x are flat
+// vectors of the feature length (or single values); any other shape takes
+// NumPy's own broadcasting and errors.
+class Standardiser {
+public:
+    Standardiser(py::object muObj, py::object sdObj, py::ssize_t L)
+        : muObj_(std::move(muObj)), sdObj_(std::move(sdObj)), mu_(f64Array(muObj_)), sd_(f64Array(sdObj_)), out_(L) {
+        auto flat = [L](const py::array& a) { return a.ndim() <= 1 && (a.size() == L || a.size() == 1); };
+        native_ = flat(mu_) && flat(sd_);
+    }
+    // The standardised features; the native result's storage is reused by
+    // the next call.
+    py::object operator()(const py::array_t<double>& x) {
+        if (!native_) return (x - muObj_) / sdObj_;
+        const py::ssize_t L = x.size();
+        const double *xv = x.data(), *mv = static_cast<const double*>(mu_.data()),
+                     *sv = static_cast<const double*>(sd_.data());
+        double* o = out_.mutable_data();
+        const bool mOne = mu_.size() == 1, sOne = sd_.size() == 1;
+        for (py::ssize_t i = 0; i < L; ++i) o[i] = (xv[i] - mv[mOne ? 0 : i]) / sv[sOne ? 0 : i];
+        return out_;
+    }
+
+private:
+    py::object muObj_, sdObj_;
+    py::array mu_, sd_;
+    py::array_t<double> out_;
+    bool native_ = false;
+};
 
 // An onset at frame t: a closure profile from the chosen pool merged into the
 // closure buffer by maximum. An empty pool makes an onset with no profile.
@@ -199,6 +214,17 @@ void m3Hazard(py::object self) {
     }
     const int nb = int(kTimeBins.size()) - 1;
     const py::ssize_t L = 2 * nb + D * static_cast<py::ssize_t>(wins.size());
+    // What every frame of the pass uses, looked up once: the feature vector
+    // (rewritten per frame), the standardisation, the product and the draw.
+    py::array_t<double> x(L);
+    Standardiser standardise(muX, sdX, L);
+    py::object matmul = npAttr("matmul"), toFloat = builtin("float");
+    py::object draw = self.attr("rng").attr("random");
+    py::object shift = self.attr("shift");
+    // (dot + b) + shift in doubles, as Python adds floats, when both are
+    // floats (NumPy's float64 included); other numbers take Python's addition.
+    const bool plainFloats = PyFloat_Check(b.ptr()) && PyFloat_Check(shift.ptr());
+    const double bD = plainFloats ? PyFloat_AS_DOUBLE(b.ptr()) : 0.0, shiftD = plainFloats ? PyFloat_AS_DOUBLE(shift.ptr()) : 0.0;
     while (true) {
         const long long t = llOf(self.attr("th")), n = llOf(self.attr("n"));
         if (t >= n) break;
@@ -210,7 +236,6 @@ void m3Hazard(py::object self) {
         if (tau < 0) throw py::value_error("tau_feat: tau out of range");
         if (!wins.empty() && sums.ndim() != 2) throw py::value_error("M3COpen: no feature rows were added");
 
-        py::array_t<double> x(L);
         double* xv = x.mutable_data();
         std::fill(xv, xv + L, 0.0);
         xv[timeBin(double(tau)) + (started ? nb : 0)] = 1.0;
@@ -224,11 +249,12 @@ void m3Hazard(py::object self) {
             for (py::ssize_t k = 0; k < D; ++k) wv[k] = (rh[k] - rl[k]) / count;
             wv += D;
         }
-        py::object xs = standardise(x, muX, sdX);
-        py::object logit = (builtin("float")(npAttr("matmul")(xs, w)) + b) + self.attr("shift");
+        py::object dot = toFloat(matmul(standardise(x), w));
+        const double logit = plainFloats ? (PyFloat_AS_DOUBLE(dot.ptr()) + bD) + shiftD
+                                         : py::float_((dot + b) + shift).cast<double>();
         // A logit far below zero overflows exp(-logit) to infinity: h is 0.
-        const double h = 1.0 / (1.0 + std::exp(-py::float_(logit).cast<double>()));
-        const double r1 = py::float_(self.attr("rng").attr("random")());
+        const double h = 1.0 / (1.0 + std::exp(-logit));
+        const double r1 = py::float_(draw());
         if (r1 < h) onset(self, g, t);
     }
     py::object loKeep = builtin("max")(py::object(self.attr("th")) + self.attr("amin") - py::int_(1), py::int_(0));

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace m2u {
@@ -19,13 +21,51 @@ const py::module_& np() {
 
 py::object npAttr(const char* name) { return np().attr(name); }
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+namespace {
 
-py::object intOf(py::handle v) { return builtin("int")(v); }
+const py::module_& builtinsModule() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::module_> store;
+    return store.call_once_and_store_result([] { return py::module_::import("builtins"); }).get_stored();
+}
+
+// The dtype a name of the few the module asks for stands for, parsed once
+// per name (the objects live as long as the process); null for other names.
+PyObject* knownDtype(const char* name) {
+    static const char* const names[] = {"float64", "float32", "int64"};
+    static PyObject* dtypes[std::size(names)] = {};
+    for (size_t i = 0; i < std::size(names); ++i)
+        if (std::strcmp(name, names[i]) == 0) {
+            if (!dtypes[i]) dtypes[i] = py::dtype(name).release().ptr();
+            return dtypes[i];
+        }
+    return nullptr;
+}
+
+PyTypeObject* ndarrayType() {
+    static PyObject* type = nullptr;
+    if (!type) type = py::object(np().attr("ndarray")).release().ptr();
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
+py::object builtin(const char* name) { return builtinsModule().attr(name); }
+
+// int(v); an int is its own value already.
+py::object intOf(py::handle v) {
+    if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return builtin("int")(v);
+}
 
 long long llOf(py::handle v) { return intOf(v).cast<long long>(); }
 
+// np.asarray(x, dtype) hands back a plain ndarray of an equivalent dtype as
+// it is; so does this, without the call.
 py::array asArray(py::handle x, const char* dtype) {
+    if (PyObject* want = knownDtype(dtype); want && Py_TYPE(x.ptr()) == ndarrayType()) {
+        py::array a = py::reinterpret_borrow<py::array>(x);
+        if (a.dtype().equal(py::reinterpret_borrow<py::dtype>(want))) return a;
+    }
     return npAttr("asarray")(x, py::arg("dtype") = dtype);
 }
 

@@ -44,6 +44,49 @@ py::array_t<std::int64_t> intArray(const std::vector<std::ptrdiff_t>& v) {
     return out;
 }
 
+// A float64 array of 2-D shape (rows, cols), C-ordered, when a is one.
+bool f64Block(const py::object& a, py::ssize_t rows, py::ssize_t cols) {
+    if (!py::isinstance<py::array_t<double>>(a)) return false;
+    py::array arr = py::reinterpret_borrow<py::array>(a);
+    return arr.ndim() == 2 && arr.shape(0) == rows && arr.shape(1) == cols &&
+           arr.dtype().equal(py::dtype::of<double>());
+}
+
+// np.c_[p, e[:, None]] for float64 p of k rows (one column when 1-D) and e
+// of k values, copied natively; other shapes go to np.c_ itself (and its
+// errors).
+py::object columnsThen(const py::array& p, const py::array& e, py::ssize_t k) {
+    if (p.ndim() > 2 || e.ndim() != 1)
+        return npAttr("c_")[py::make_tuple(p, e[py::make_tuple(all(), py::none())])];
+    const py::array pc = contiguous(p), ec = contiguous(e);
+    const py::ssize_t m = p.ndim() == 2 ? p.shape(1) : 1;
+    py::array_t<double> blk({k, m + 1});
+    const double *pv = static_cast<const double*>(pc.data()), *ev = static_cast<const double*>(ec.data());
+    double* b = blk.mutable_data();
+    for (py::ssize_t r = 0; r < k; ++r) {
+        std::copy_n(pv + r * m, m, b + r * (m + 1));
+        b[r * (m + 1) + m] = ev[r];
+    }
+    return blk;
+}
+
+// (Rr + np.c_[dL, dR]).astype(float32): natively when all three are float64
+// blocks of N rows (12, 6 and 6 columns), through NumPy otherwise.
+py::object eyeSum(const py::object& Rr, const py::object& dL, const py::object& dR) {
+    const py::ssize_t N = py::isinstance<py::array>(Rr) ? py::reinterpret_borrow<py::array>(Rr).shape(0) : -1;
+    if (N < 0 || !f64Block(Rr, N, 12) || !f64Block(dL, N, 6) || !f64Block(dR, N, 6))
+        return (Rr + npAttr("c_")[py::make_tuple(dL, dR)]).attr("astype")(npAttr("float32"));
+    const py::array r = contiguous(Rr), l = contiguous(dL), d = contiguous(dR);
+    const double *rv = static_cast<const double*>(r.data()), *lv = static_cast<const double*>(l.data()),
+                 *dv = static_cast<const double*>(d.data());
+    py::array_t<float> out({N, py::ssize_t(12)});
+    float* o = out.mutable_data();
+    for (py::ssize_t t = 0; t < N; ++t)
+        for (int j = 0; j < 12; ++j)
+            o[t * 12 + j] = static_cast<float>(rv[t * 12 + j] + (j < 6 ? lv[t * 6 + j] : dv[t * 6 + j - 6]));
+    return out;
+}
+
 // --- construction and intake ----------------------------------------------------------
 
 void m3Init(py::object self, py::object g, py::object emap, py::object P, py::object d, py::object c,
@@ -106,7 +149,7 @@ void m3Add(py::object self, py::object rows, py::object fp, py::object fe) {
     auto frames = [](const py::array& a) -> py::ssize_t { return a.ndim() == 0 ? -1 : a.shape(0); };
     const py::ssize_t k = frames(r);
     if (k < 1 || frames(p) != k || frames(e) != k) throw py::value_error(kAddRefusal);
-    py::object blk = npAttr("c_")[py::make_tuple(p, e[py::make_tuple(all(), py::none())])];
+    py::object blk = columnsThen(p, e, k);
     py::object csLast = self.attr("cs_last"), cs = self.attr("cs");
     if (csLast.is_none()) {
         csLast = npAttr("zeros")(py::make_tuple(1, py::tuple(blk.attr("shape"))[1]), py::arg("dtype") = npAttr("float64"));
@@ -292,7 +335,7 @@ void m3Eyes(py::object self, py::object out, py::object Rr, py::object keys, py:
     py::object d = self.attr("d"), c = self.attr("c"), u = self.attr("g").attr("u");
     py::object dL = col(pathDelta(col(keys, py::int_(0)), d, c, u), slice(py::int_(0), py::int_(6)));
     py::object dR = col(pathDelta(col(keys, py::int_(1)), d, c, u), slice(py::int_(6), py::int_(12)));
-    py::object eyes = (Rr + npAttr("c_")[py::make_tuple(dL, dR)]).attr("astype")(npAttr("float32"));
+    py::object eyes = eyeSum(Rr, dL, dR);
     out[py::make_tuple(all(), EYE4)] = eyes;
 }
 

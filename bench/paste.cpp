@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/check.h"
 #include "zo/bundle/pool.h"
 #include "zo/render/paste.h"
 #include "zo/simd/paste_row.h"
@@ -86,38 +87,27 @@ void label(benchmark::State& state, const Frame& f) {
                    " threads=" + std::to_string(zo::pool::coreThreads()));
 }
 
-void BM_ZoPaste(benchmark::State& state) {
-    const Frame f = frameCase(static_cast<int>(state.range(0)));
-    const std::vector<float> crop = makeCrop();
-    std::vector<uint8_t> frame = driverFrame(f);
-    zo::Paste paste(makeMask(), kSide, kParams);
-    for (auto _ : state) {
-        paste.apply(crop.data(), 255.0f, f.m, frame.data(), f.width, f.height);
-        benchmark::ClobberMemory();
-    }
-    label(state, f);
-}
-
 // What a user would write with OpenCV for the same paste.
-void BM_OpenCvPaste(benchmark::State& state) {
-    cv::setNumThreads(zo::pool::coreThreads());
-    const Frame f = frameCase(static_cast<int>(state.range(0)));
+struct OpenCvPaste {
+    const Frame& f;
     std::vector<float> crop = makeCrop();
     std::vector<uint8_t> maskBytes = makeMask();
-    std::vector<uint8_t> frameBytes = driverFrame(f);
-    cv::Mat frame(f.height, f.width, CV_8UC3, frameBytes.data());
-    const cv::Mat mask(kSide, kSide, CV_8UC1, maskBytes.data());
-
-    // The footprint box, as the compositor finds it.
-    std::vector<cv::Point2f> corners;
-    for (float y : {-4.0f, kSide + 3.0f})
-        for (float x : {-4.0f, kSide + 3.0f})
-            corners.emplace_back(f.m[0] * x + f.m[1] * y + f.m[2], f.m[3] * x + f.m[4] * y + f.m[5]);
-    const cv::Rect box = cv::boundingRect(corners) & cv::Rect(0, 0, f.width, f.height);
-    cv::Mat toBox = (cv::Mat_<double>(2, 3) << f.m[0], f.m[1], f.m[2] - box.x, f.m[3], f.m[4], f.m[5] - box.y);
-
+    cv::Mat mask{kSide, kSide, CV_8UC1, maskBytes.data()};
+    cv::Rect box;
+    cv::Mat toBox;
     cv::Mat merged, img, blur, sharp, sharp8, warped, maskWarped, alpha, beta;
-    for (auto _ : state) {
+
+    explicit OpenCvPaste(const Frame& frame) : f(frame) {
+        // The footprint box, as the compositor finds it.
+        std::vector<cv::Point2f> corners;
+        for (float y : {-4.0f, kSide + 3.0f})
+            for (float x : {-4.0f, kSide + 3.0f})
+                corners.emplace_back(f.m[0] * x + f.m[1] * y + f.m[2], f.m[3] * x + f.m[4] * y + f.m[5]);
+        box = cv::boundingRect(corners) & cv::Rect(0, 0, f.width, f.height);
+        toBox = (cv::Mat_<double>(2, 3) << f.m[0], f.m[1], f.m[2] - box.x, f.m[3], f.m[4], f.m[5] - box.y);
+    }
+    void operator()(uint8_t* frameBytes) {
+        cv::Mat frame(f.height, f.width, CV_8UC3, frameBytes);
         std::vector<cv::Mat> planes;
         for (int ch = 0; ch < 3; ++ch) planes.emplace_back(kSide, kSide, CV_32F, crop.data() + ch * kSide * kSide);
         cv::merge(planes, merged);
@@ -132,6 +122,48 @@ void BM_OpenCvPaste(benchmark::State& state) {
         cv::subtract(cv::Scalar::all(1.0), alpha, beta);
         cv::Mat roi = frame(box);
         cv::blendLinear(warped, roi, alpha, beta, roi);
+    }
+};
+
+// Both sides paste once onto fresh copies of the driver frame before either
+// is timed. OpenCV cannot compute the compositor's formula: its unsharp mask
+// rounds the sharpened crop to bytes before the warp, its Lanczos kernel has
+// 8 x 8 taps against the compositor's own table, and it resamples the mask on
+// its own 5-bit grid. The frames agree to within 2 levels (a mean of 0.04 over
+// the 1920x1080 frame, 0.37 over the 512x512 one, which the paste covers);
+// the check allows 3 and a mean of 0.5, which a misplaced, missing or wrongly
+// blended paste exceeds many times over.
+bool samePaste(benchmark::State& state, const Frame& f) {
+    std::vector<uint8_t> ours = driverFrame(f), theirs = ours;
+    zo::Paste paste(makeMask(), kSide, kParams);
+    const std::vector<float> crop = makeCrop();
+    paste.apply(crop.data(), 255.0f, f.m, ours.data(), f.width, f.height);
+    OpenCvPaste cvPaste(f);
+    cvPaste(theirs.data());
+    return zobench::closeOutput(state, ours.data(), theirs.data(), ours.size(), 3.0, 0.5, "paste against OpenCV");
+}
+
+void BM_ZoPaste(benchmark::State& state) {
+    const Frame f = frameCase(static_cast<int>(state.range(0)));
+    if (!samePaste(state, f)) return;
+    const std::vector<float> crop = makeCrop();
+    std::vector<uint8_t> frame = driverFrame(f);
+    zo::Paste paste(makeMask(), kSide, kParams);
+    for (auto _ : state) {
+        paste.apply(crop.data(), 255.0f, f.m, frame.data(), f.width, f.height);
+        benchmark::ClobberMemory();
+    }
+    label(state, f);
+}
+
+void BM_OpenCvPaste(benchmark::State& state) {
+    cv::setNumThreads(zo::pool::coreThreads());
+    const Frame f = frameCase(static_cast<int>(state.range(0)));
+    if (!samePaste(state, f)) return;
+    std::vector<uint8_t> frame = driverFrame(f);
+    OpenCvPaste cvPaste(f);
+    for (auto _ : state) {
+        cvPaste(frame.data());
         benchmark::ClobberMemory();
     }
     label(state, f);
@@ -142,7 +174,7 @@ void BM_OpenCvPaste(benchmark::State& state) {
 void BM_RowKernel(benchmark::State& state) {
     const std::vector<int64_t> targets = zo::simd::supportedTargets();
     if (static_cast<size_t>(state.range(0)) >= targets.size()) {
-        state.SkipWithError("target not supported here");
+        state.SkipWithError("skipped: target not supported here");
         return;
     }
     hwy::SetSupportedTargetsForTest(targets[state.range(0)]);

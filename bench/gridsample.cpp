@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/check.h"
 #include "bench/ort_bench.h"
 #include "tests/cpp/common/onnx_model.h"
 #include "zo/render/custom_ops.h"
@@ -51,25 +52,64 @@ std::vector<float> warpGrid(int64_t H, int64_t W) {
     return g;
 }
 
-void BM_GridSample(benchmark::State& state, bool fast, Shape s, int threads) {
-    const std::string bytes = model(fast);
-    Ort::Session session =
-        zobench::ortSession(bytes.data(), bytes.size(), threads, fast ? zo::addCustomOpDomain : nullptr);
+struct Inputs {
+    std::vector<float> X, grid;
+    explicit Inputs(const Shape& s) : X(size_t(s.C * s.H * s.W)), grid(warpGrid(s.H, s.W)) {
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> d(0.f, 1.f);
+        for (float& v : X) v = d(rng);
+    }
+};
 
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> d(0.f, 1.f);
-    std::vector<float> X(size_t(s.C * s.H * s.W)), Y(X.size());
-    for (float& v : X) v = d(rng);
-    std::vector<float> grid = warpGrid(s.H, s.W);
-    const std::vector<int64_t> xs = {1, s.C, s.H, s.W};
-    Ort::Value in[2] = {zobench::floatTensor(X, xs), zobench::floatTensor(grid, {1, s.H, s.W, 2})};
-    Ort::Value out = zobench::floatTensor(Y, xs);
-    const char* inNames[2] = {"X", "grid"};
-    const char* outNames[1] = {"y"};
-    Ort::RunOptions ro;
+// One run of the graph over the shape's inputs into Y.
+struct GridRun {
+    Ort::Session session;
+    Inputs in;
+    std::vector<float> Y;
+    std::vector<Ort::Value> values;
+    Ort::Value out{nullptr};
+    GridRun(bool fast, const Shape& s, int threads)
+        : session([&] {
+              const std::string bytes = model(fast);
+              return zobench::ortSession(bytes.data(), bytes.size(), threads,
+                                         fast ? zo::addCustomOpDomain : nullptr);
+          }()),
+          in(s), Y(in.X.size()) {
+        values.push_back(zobench::floatTensor(in.X, {1, s.C, s.H, s.W}));
+        values.push_back(zobench::floatTensor(in.grid, {1, s.H, s.W, 2}));
+        out = zobench::floatTensor(Y, {1, s.C, s.H, s.W});
+    }
+    void operator()() {
+        static const char* inNames[2] = {"X", "grid"};
+        static const char* outNames[1] = {"y"};
+        session.Run(Ort::RunOptions{}, inNames, values.data(), 2, outNames, &out, 1);
+    }
+};
+
+// The built-in operator's output for the shape, computed once.
+const std::vector<float>& builtinOutput(const Shape& s) {
+    static std::map<std::string, std::vector<float>> cache;
+    auto it = cache.find(s.name);
+    if (it == cache.end()) {
+        GridRun r(false, s, 1);
+        r();
+        it = cache.emplace(s.name, std::move(r.Y)).first;
+    }
+    return it->second;
+}
+
+void BM_GridSample(benchmark::State& state, bool fast, Shape s, int threads) {
+    GridRun run(fast, s, threads);
+    // Checked before timing: the same four taps and weights as the built-in
+    // operator, summed in another order, so the outputs (values in [0, 1])
+    // agree to within float rounding; allowed 1e-5.
+    run();
+    if (!zobench::closeOutput(state, run.Y.data(), builtinOutput(s).data(), run.Y.size(), 1e-5, 1e-6,
+                              "against the built-in GridSample"))
+        return;
     for (auto _ : state) {
-        session.Run(ro, inNames, in, 2, outNames, &out, 1);
-        benchmark::DoNotOptimize(Y.data());
+        run();
+        benchmark::DoNotOptimize(run.Y.data());
     }
     state.SetItemsProcessed(state.iterations() * s.C * s.H * s.W);
 }

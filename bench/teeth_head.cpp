@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "ort_bench.h"
 #include "tessera/pass_fixture.h"
 #include "zo/bundle/pool.h"
@@ -65,7 +66,47 @@ Rig& rig() {
     return r;
 }
 
+// The plain session's outputs over the rig's inputs.
+struct OrtHead {
+    Ort::Session s;
+    std::vector<Ort::Value> in;
+    explicit OrtHead(int threads) : s(zobench::ortSession(rig().onnx.data(), rig().onnx.size(), threads)) {
+        Rig& r = rig();
+        in.push_back(zobench::floatTensor(r.cands, {kK, 3, kH, kW}));
+        in.push_back(zobench::floatTensor(r.query, {1, 3, kH, kW}));
+        in.push_back(zobench::floatTensor(r.maskF, {1, 1, kH, kW}));
+    }
+    std::vector<Ort::Value> operator()() {
+        static const char* inNames[] = {"cands", "query", "mask"};
+        static const char* outNames[] = {"out", "wt"};
+        return s.Run(Ort::RunOptions{nullptr}, inNames, in.data(), 3, outNames, 2);
+    }
+};
+
+// Checked before timing: the head's blend (3 x P) and its K candidates'
+// weights (the first K x P of its (K + 1) x P) against the session's. The
+// same layers in float, but the session's convolutions and softmax sum in
+// their own order: allowed 1e-4 on values of order 1.
+bool sameHead(benchmark::State& state) {
+    Rig& r = rig();
+    std::vector<float> out, weights;
+    r.pass->headForward(r.cands, kK, r.query, r.mask, &out, &weights);
+    const std::vector<Ort::Value> ort = OrtHead(1)();
+    const size_t P = size_t(kH) * kW;
+    if (out.size() != 3 * P || weights.size() != (kK + 1) * P ||
+        ort[0].GetTensorTypeAndShapeInfo().GetElementCount() != out.size() ||
+        ort[1].GetTensorTypeAndShapeInfo().GetElementCount() != kK * P) {
+        state.SkipWithError("output differs: the head's and the session's outputs differ in size");
+        return false;
+    }
+    return zobench::closeOutput(state, out.data(), ort[0].GetTensorData<float>(), out.size(), 1e-4, 1e-5,
+                                "blended window against the session's") &&
+           zobench::closeOutput(state, weights.data(), ort[1].GetTensorData<float>(), kK * P, 1e-4, 1e-5,
+                                "blend weights against the session's");
+}
+
 void forward(benchmark::State& state) {
+    if (!sameHead(state)) return;
     Rig& r = rig();
     std::vector<float> out, weights;
     for (auto _ : state) {
@@ -83,16 +124,10 @@ void HeadForward_1Thread(benchmark::State& state) {
 }
 
 void session(benchmark::State& state, int threads) {
-    Rig& r = rig();
-    Ort::Session s = zobench::ortSession(r.onnx.data(), r.onnx.size(), threads);
-    std::vector<Ort::Value> in;
-    in.push_back(zobench::floatTensor(r.cands, {kK, 3, kH, kW}));
-    in.push_back(zobench::floatTensor(r.query, {1, 3, kH, kW}));
-    in.push_back(zobench::floatTensor(r.maskF, {1, 1, kH, kW}));
-    const char* inNames[] = {"cands", "query", "mask"};
-    const char* outNames[] = {"out", "wt"};
+    if (!sameHead(state)) return;
+    OrtHead head(threads);
     for (auto _ : state) {
-        auto out = s.Run(Ort::RunOptions{nullptr}, inNames, in.data(), 3, outNames, 2);
+        auto out = head();
         benchmark::DoNotOptimize(out.data());
     }
 }

@@ -11,9 +11,18 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace zobench {
+
+// Repetitions of a row: n, or 1 in a smoke run (ZO_BENCH_SMOKE set and not
+// "0"), which only shows that every benchmark still runs and checks.
+inline bool smokeRun() {
+    const char* v = std::getenv("ZO_BENCH_SMOKE");
+    return v && *v && std::string(v) != "0";
+}
+inline int repetitions(int n) { return smokeRun() ? 1 : n; }
 
 // How far two outputs of n values lie apart.
 struct Diff {

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
                                              BM_GridSample, fast, s, t)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime()
-                    ->Repetitions(5);
+                    ->Repetitions(zobench::repetitions(5));
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -8,6 +8,13 @@
 // feature maps of a director's size. Every row is repeated; the medians are
 // the figures to compare.
 //
+// Only ConvInteger computes what the operator computes (its output is the
+// operator's, value for value, checked before timing): it is the
+// like-for-like row. QLinearConv works with scales fixed in advance and
+// rounds its output to uint8, less work than the operator does, and the float
+// Conv skips quantisation: both are speed yardsticks, labelled as such, and
+// checked against bounds of what they change (see sameConv).
+//
 // Threads: the rows run on 1 thread and on the engine's worker count T
 // (ZO_CORE_THREADS, 4 by default; "threads:T" in the row's name). ONNX
 // Runtime's graphs get that many intra-op threads; the operator runs on the
@@ -19,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -26,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/check.h"
 #include "bench/ort_bench.h"
 #include "tests/cpp/common/onnx_model.h"
 #include "zo/bundle/pool.h"
@@ -71,10 +80,9 @@ Ort::Value tensor(std::vector<float>& v, const Shape& s, int64_t channels) {
     return zobench::floatTensor(v, {1, channels, s.H, s.W});
 }
 
-// One run of the float Conv over x: the output range the static
-// quantisation is calibrated with.
-std::vector<float> floatOutput(const std::string& floatModel, const Shape& s, std::vector<float> x) {
-    Ort::Session session = zobench::ortSession(floatModel.data(), floatModel.size(), 1);
+// One run of a model's graph over x on one thread.
+std::vector<float> runOnce(const std::string& model, const Shape& s, std::vector<float> x) {
+    Ort::Session session = zobench::ortSession(model.data(), model.size(), 1);
     std::vector<float> y(s.Cout * s.H * s.W);
     Ort::Value in = tensor(x, s, s.Cin), out = tensor(y, s, s.Cout);
     const char* inName = "X";
@@ -83,17 +91,27 @@ std::vector<float> floatOutput(const std::string& floatModel, const Shape& s, st
     return y;
 }
 
-std::string model(Impl impl, const Shape& s) {
-    using namespace onnxw;
+// The convolution's int8 weights with their per-channel scales and the bias.
+struct Weights {
+    std::vector<int8_t> w;
+    std::vector<float> scales, bias;
+};
+
+Weights weights(const Shape& s) {
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> wd(-128, 127);
     std::uniform_real_distribution<float> sd(0.001f, 0.01f), bd(-0.5f, 0.5f);
+    Weights r{std::vector<int8_t>(s.Cout * s.Cin * s.k * s.k), std::vector<float>(s.Cout), std::vector<float>(s.Cout)};
+    for (auto& v : r.w) v = static_cast<int8_t>(wd(rng));
+    for (auto& v : r.scales) v = sd(rng);
+    for (auto& v : r.bias) v = bd(rng);
+    return r;
+}
+
+std::string model(Impl impl, const Shape& s) {
+    using namespace onnxw;
     const int64_t n = s.Cout * s.Cin * s.k * s.k, p = s.k / 2;
-    std::vector<int8_t> w(n);
-    std::vector<float> scales(s.Cout), bias(s.Cout);
-    for (auto& v : w) v = static_cast<int8_t>(wd(rng));
-    for (auto& v : scales) v = sd(rng);
-    for (auto& v : bias) v = bd(rng);
+    const auto [w, scales, bias] = weights(s);
     const std::vector<Attr> conv = {Attr::list("pads", {p, p, p, p}), Attr::list("strides", {1, 1})};
 
     Graph g;
@@ -123,7 +141,7 @@ std::string model(Impl impl, const Shape& s) {
     case Impl::OrtQLinearConv: {
         g.opsets = {{"", 17}};
         const auto [xs, xz] = range(input(s));
-        const auto [ys, yz] = range(floatOutput(model(Impl::OrtConvFloat, s), s, input(s)));
+        const auto [ys, yz] = range(runOnce(model(Impl::OrtConvFloat, s), s, input(s)));
         std::vector<int32_t> bq(s.Cout);
         for (int64_t k = 0; k < s.Cout; ++k) bq[k] = static_cast<int32_t>(std::nearbyint(bias[k] / (xs * scales[k])));
         g.nodes.push_back({"QuantizeLinear", "", {"X", "Xs", "Xz"}, {"Xq"}});
@@ -153,6 +171,54 @@ std::string model(Impl impl, const Shape& s) {
     return modelBytes(g);
 }
 
+// ConvInteger's output for the shape (one thread), computed once: the
+// reference every row is checked against before it is timed.
+const std::vector<float>& convIntegerOutput(const Shape& s) {
+    static std::map<std::string, std::vector<float>> cache;
+    auto it = cache.find(s.name);
+    if (it == cache.end()) it = cache.emplace(s.name, runOnce(model(Impl::OrtConvInteger, s), s, input(s))).first;
+    return it->second;
+}
+
+// The engine's operator quantises its input as DynamicQuantizeLinear does and
+// scales its integer sums as the Cast, Mul, Mul, Add chain does: its output
+// is ConvInteger's, value for value. The two yardsticks compute something
+// else and are checked against bounds of what they change:
+//  - QLinearConv rounds its output to the calibrated uint8 step ys and its
+//    bias to the accumulator's step xs * scale: within ys / 2 + max(xs *
+//    scale) / 2 of ConvInteger (allowed one whole ys);
+//  - the float Conv reads the unquantised input, each input value within
+//    xs / 2 of ConvInteger's: output channel k within xs / 2 * sum |w| * scale_k
+//    (allowed that bound over the channels, plus 1e-4 for float rounding).
+bool sameConv(benchmark::State& state, Impl impl, const Shape& s, const std::vector<float>& y) {
+    const std::vector<float>& ref = convIntegerOutput(s);
+    const float xs = range(input(s)).first;
+    switch (impl) {
+    case Impl::Int8ConvVNNI:
+    case Impl::Int8ConvPortable:
+    case Impl::OrtConvInteger:
+        return zobench::sameOutput(state, y.data(), ref.data(), y.size(), "against ConvInteger");
+    case Impl::OrtQLinearConv: {
+        const float ys = range(runOnce(model(Impl::OrtConvFloat, s), s, input(s))).first;
+        return zobench::closeOutput(state, y.data(), ref.data(), y.size(), ys, ys,
+                                    "QLinearConv against ConvInteger, one output step");
+    }
+    case Impl::OrtConvFloat: {
+        const Weights w = weights(s);
+        const size_t per = w.w.size() / size_t(s.Cout);
+        double bound = 0;
+        for (int64_t k = 0; k < s.Cout; ++k) {
+            double sum = 0;
+            for (size_t i = 0; i < per; ++i) sum += std::abs(int(w.w[size_t(k) * per + i]));
+            bound = std::max(bound, sum * w.scales[size_t(k)] * xs / 2);
+        }
+        return zobench::closeOutput(state, y.data(), ref.data(), y.size(), bound + 1e-4, bound + 1e-4,
+                                    "float Conv against ConvInteger, input quantisation bound");
+    }
+    }
+    return false;
+}
+
 void runInt8(benchmark::State& state, Impl impl, const Shape& s, int threads) {
     const bool ownOp = impl == Impl::Int8ConvVNNI || impl == Impl::Int8ConvPortable;
     const auto int8Domain = [](Ort::SessionOptions& so) { zo::addInt8OpDomain(so); };
@@ -175,8 +241,13 @@ void runInt8(benchmark::State& state, Impl impl, const Shape& s, int threads) {
             once();
     };
     step();  // weight preparation and ONNX Runtime's first-run work
+    if (!sameConv(state, impl, s, y)) return;
     for (auto _ : state) step();
     benchmark::DoNotOptimize(y.data());
+    state.SetLabel(impl == Impl::OrtConvInteger   ? "like-for-like: the same output"
+                   : impl == Impl::OrtQLinearConv ? "speed yardstick: fixed scales, requantised output"
+                   : impl == Impl::OrtConvFloat   ? "yardstick: float Conv"
+                                                  : "engine");
     const double macs = double(s.Cout) * s.Cin * s.k * s.k * s.H * s.W;
     state.counters["GMAC/s"] = benchmark::Counter(macs * state.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
@@ -209,7 +280,7 @@ int registerAll() {
                 })
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime()
-                    ->Repetitions(5)
+                    ->Repetitions(zobench::repetitions(5))
                     ->ReportAggregatesOnly(true)
                     ->ComputeStatistics("min", [](const std::vector<double>& v) {
                         return *std::min_element(v.begin(), v.end());

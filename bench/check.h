@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace zobench {
@@ -23,6 +24,15 @@ inline bool smokeRun() {
     return v && *v && std::string(v) != "0";
 }
 inline int repetitions(int n) { return smokeRun() ? 1 : n; }
+
+// CPU seconds the whole process has used, every thread's: where two sides
+// run on different numbers of threads, their CPU time is reported beside
+// their wall time.
+inline double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 // How far two outputs of n values lie apart.
 struct Diff {

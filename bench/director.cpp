@@ -3,7 +3,9 @@
 // and the warp fuse) against a plain ONNX Runtime session on the member with
 // only the compose v2 splice, same inputs, 1 and 4 intra-op threads. The
 // source index advances every frame, as in a stream, so the cone is
-// recomputed every frame (on the worker, beside the director's run).
+// recomputed every frame (on the worker, beside the director's run). The
+// renderer thus runs one thread more than the plain session: these rows
+// report the whole process's CPU time beside their wall time.
 //
 // Then the engine handle's own cost per frame (driver frame, input filling
 // and lip mask, paste, RGBA: everything but the director's Run, which the
@@ -273,10 +275,10 @@ void BM_EngineFrame(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PlainSession)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RendererHoisted)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RendererWarpNode)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RendererWarpFuse)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainSession)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RendererHoisted)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RendererWarpNode)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RendererWarpFuse)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_EngineFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

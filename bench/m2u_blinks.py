@@ -31,9 +31,11 @@ def main():
         def go():
             m = getattr(mod, cls)(pk.m3, mod.EyeMap(e_img, pk.P), pk.P, pk.d, pk.c, 7, 0.1,
                                   mod.AR2Noise(pk.m3.res, 7), **kw)
+            out = []
             for i in range(0, frames, 4):
                 m.add(rows[i:i + 4], fp[i:i + 4], fe[i:i + 4])
-                m.pop(pk.EYE4)
+                out.append(m.pop(pk.EYE4))
+            return out
         return go
 
     xc = host.XCal(np.arange(1.0, len(pk.P)), pk.P)

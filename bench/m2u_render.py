@@ -34,6 +34,7 @@ def main():
         o = frame.copy()
         for rgb, mask, roi in (bank, eye):
             fn(o, grid, roi, rgb, mask)
+        return o
 
     with tempfile.TemporaryDirectory() as tmp:
         pk = host.Pack(str(gen.write_package(Path(tmp) / "pkg")))

@@ -11,6 +11,7 @@ vantorix.open (the engine's live session) beside tools' zo_speech_demo (the
 audio-to-expression model and the engine handle driven on one thread):
     .venv/bin/python -P bench/open_render.py AVATAR WAV ENCODER [BUILD_DIR]"""
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -18,8 +19,10 @@ import time
 import timeit
 import wave
 
-import vantorix._open as vo
-from vantorix import _session
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # -P leaves the script's folder off the path
+import vantorix._open as vo  # noqa: E402
+from vantorix import _session  # noqa: E402
+from benchlib import check_same, reps, row  # noqa: E402
 
 FRAMES = 2000
 
@@ -159,17 +162,20 @@ def main():
     audio = b"\0" * (FRAMES * 1280)
     avatar = vo.Avatar(NullAdapter(), "bench")
     session_engine = vo._SessionEngine("bench", session=NullSession())
+    # Generators of the frames of each side; both must yield the same frames.
     cases = [
-        (f"Avatar.render, {FRAMES} frames", lambda: drain(avatar.render(audio)),
-         lambda: drain(py_render(NullAdapter(), audio))),
-        (f"session adapter, {FRAMES} frames", lambda: drain(session_engine.frames(iter([b"\0\0"]))),
-         lambda: drain(py_session_frames(NullSession(), iter([b"\0\0"])))),
+        (f"Avatar.render, {FRAMES} frames", lambda: avatar.render(audio), lambda: py_render(NullAdapter(), audio)),
+        (f"session adapter, {FRAMES} frames", lambda: session_engine.frames(iter([b"\0\0"])),
+         lambda: py_session_frames(NullSession(), iter([b"\0\0"]))),
     ]
+    for name, mine, theirs in cases:
+        check_same(name, list(mine()), list(theirs()))
     print(f"{'case':34s} {'native ns/frame':>16s} {'python ns/frame':>16s} {'python/native':>14s}")
     for name, mine, theirs in cases:
-        a = min(timeit.repeat(mine, number=5, repeat=7)) / 5 / FRAMES
-        b = min(timeit.repeat(theirs, number=5, repeat=7)) / 5 / FRAMES
+        a = min(timeit.repeat(lambda: drain(mine()), number=reps(5), repeat=reps(7))) / reps(5) / FRAMES
+        b = min(timeit.repeat(lambda: drain(theirs()), number=reps(5), repeat=reps(7))) / reps(5) / FRAMES
         print(f"{name:34s} {a * 1e9:16.0f} {b * 1e9:16.0f} {b / a:14.2f}")
+        row(f"{name}, per frame", a, b, "Python generator")
 
 
 def real_engine(avatar, wav, encoder, build):
@@ -182,25 +188,43 @@ def real_engine(avatar, wav, encoder, build):
         pcm = w.readframes(w.getnframes())
     with tempfile.TemporaryDirectory() as tmp:
         os.environ["VANTORIX_CACHE_DIR"] = os.path.join(tmp, "cache")  # a packed avatar unfolds here
-        runs = []
+        runs, cpu = [], []
         for _ in range(3):
+            c0 = cpu_seconds(resource.RUSAGE_SELF)
             with vo.open(avatar) as a:
                 n = sum(1 for _ in a.render(pcm))
+                cpu.append((cpu_seconds(resource.RUSAGE_SELF) - c0) / max(n, 1))
                 runs.append(a._render_stats)
         best = max(runs, key=lambda s: s.render_fps)
         f32 = os.path.join(tmp, "speech.f32")
         (np.frombuffer(pcm, "<i2").astype(np.float32) / 32768).tofile(f32)
-        fps = []
+        fps, demo_cpu = [], []
         for _ in range(3):
+            c0 = cpu_seconds(resource.RUSAGE_CHILDREN)
             r = subprocess.run([os.path.join(build, "tools", "zo_speech_demo"), avatar, f32,
                                 os.path.join(tmp, "out.rgba")], capture_output=True, text=True, check=True)
             line = [x for x in r.stderr.splitlines() if "fps, real-time factor" in x][-1]
             fps.append(float(line.split("(")[1].split(" fps")[0]))
+            frames = int(line.split(" frames in ")[0].rsplit(" ", 1)[1])
+            demo_cpu.append((cpu_seconds(resource.RUSAGE_CHILDREN) - c0) / max(frames, 1))
     print(f"speech render, {len(pcm) / 32000:.2f} s of speech")
     print(f"  vantorix.open + Avatar.render (live session): {best.frames} frames, {best.render_fps:.1f} fps "
           f"(frames yielded {n})")
     print(f"  zo_speech_demo (a2x + engine handle, one thread): {max(fps):.1f} fps")
     print(f"  open / speech_demo: {best.render_fps / max(fps):.2f}")
+    # The live session renders on threads of its own, the demo on one: CPU
+    # time per frame of each side (the avatar's load included on both) beside
+    # the frame rates.
+    print(f"  CPU per frame: open {min(cpu) * 1e3:.1f} ms, speech_demo {min(demo_cpu) * 1e3:.1f} ms")
+    row("speech render, open() against zo_speech_demo", 1 / best.render_fps, 1 / max(fps), "zo_speech_demo",
+        min(cpu), min(demo_cpu))
+
+
+def cpu_seconds(who):
+    """User and system CPU seconds of this process (RUSAGE_SELF) or of its
+    finished children (RUSAGE_CHILDREN)."""
+    u = resource.getrusage(who)
+    return u.ru_utime + u.ru_stime
 
 
 if __name__ == "__main__":

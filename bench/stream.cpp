@@ -5,6 +5,11 @@
 // source frames) at 1 and 4 threads, alternating within each iteration; the
 // counters give both frame rates and the stream's speed-up over the loop
 // (five repetitions: on a shared machine read the median).
+//
+// The stream renders on threads of its own beside the engine's workers, the
+// loop on the caller's thread and the same workers: the counters give each
+// side's process CPU time per frame beside its wall time (stream_cpu_ms,
+// loop_cpu_ms).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "zo/zo.h"
+#include "bench/check.h"
 #include "bench/shell.h"
 
 namespace {
@@ -131,14 +137,17 @@ void BM_StreamVsLoop(benchmark::State& state) {
         zo_stream_destroy(s);
         return;
     }
-    double streamS = 0, loopS = 0;
+    double streamS = 0, loopS = 0, streamCpu = 0, loopCpu = 0;
     loop.fcaS = loop.renderS = loop.pasteS = 0;
     for (auto _ : state) {
         auto t = std::chrono::steady_clock::now();
+        const double c0 = zobench::processCpuSeconds();
         const int got = zo_stream_run(s, audio.data(), int(audio.size()), Sink::take, &a);
-        const double st = lap(t);
+        const double st = lap(t), c1 = zobench::processCpuSeconds();
         const int want = loop(audio, b);
         loopS += lap(t);
+        streamCpu += c1 - c0;
+        loopCpu += zobench::processCpuSeconds() - c1;
         streamS += st;
         state.SetIterationTime(st);
         if (got != kFrames || want != kFrames) state.SkipWithError(zo_stream_last_error());
@@ -148,6 +157,10 @@ void BM_StreamVsLoop(benchmark::State& state) {
     state.counters["stream_fps"] = n / streamS;
     state.counters["loop_fps"] = n / loopS;
     state.counters["x_vs_loop"] = loopS / streamS;
+    state.counters["stream_ms"] = 1e3 * streamS / n;
+    state.counters["loop_ms"] = 1e3 * loopS / n;
+    state.counters["stream_cpu_ms"] = 1e3 * streamCpu / n;
+    state.counters["loop_cpu_ms"] = 1e3 * loopCpu / n;
     // Where the loop's time goes, per frame: the clip's deltas, render, paste.
     state.counters["fca_ms"] = 1e3 * loop.fcaS / n;
     state.counters["render_ms"] = 1e3 * loop.renderS / n;
@@ -157,7 +170,7 @@ void BM_StreamVsLoop(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StreamVsLoop)->Arg(1)->Arg(4)->ArgName("threads")->Iterations(3)->Repetitions(5)
+BENCHMARK(BM_StreamVsLoop)->Arg(1)->Arg(4)->ArgName("threads")->Iterations(3)->Repetitions(zobench::repetitions(5))
     ->DisplayAggregatesOnly(true)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -16,9 +16,11 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # -P leaves the script's folder off the path
 from avatargen import tamberline2 as t2  # noqa: E402
 
 import vantorix._tamberline2._tflhost as t  # noqa: E402
+from benchlib import check_same, reps, row  # noqa: E402
 from tflhost_wsola import median  # noqa: E402
 
 
@@ -38,19 +40,25 @@ def conversion():
 
     ref = numpy_chunk()
     ns = median(numpy_chunk, 5)
+    # The 4-thread rows run against NumPy on one: CPU seconds of both sides
+    # go beside the wall times.
+    ncpu = median(numpy_chunk, 5, time.process_time)
     t.px_to_rgb888_chunk([f.copy() for f in base[:4]], cc, 4)  # the pool exists before timing
     for threads in (1, 4):
         # The fast path consumes its frames: every repetition gets fresh copies, made outside the timing.
-        times = []
-        for _ in range(7):
+        times, cpu = [], []
+        for _ in range(reps(7)):
             frames = [f.copy() for f in base]
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             out = t.px_to_rgb888_chunk(frames, cc, threads)
             times.append(time.perf_counter() - t0)
-            assert np.array_equal(out, ref)
+            cpu.append(time.process_time() - c0)
+            check_same(f"px_to_rgb888_chunk, {threads} thread(s), against NumPy", out, ref)
         s = float(np.median(times))
         print(f"px_to_rgb888_chunk 32 frames, {threads} thread(s): {s * 1e3:.1f} ms; NumPy {ns * 1e3:.1f} ms; "
               f"ratio {ns / s:.1f}x")
+        row(f"px_to_rgb888_chunk, 32 frames, {threads} thread(s)", s, ns, "NumPy (1 thread)",
+            float(np.median(cpu)), ncpu)
 
 
 def render_step():
@@ -83,8 +91,8 @@ def render_step():
             chain.dec16(args_0=xs[i:i + 16])
         return time.perf_counter() - t0
 
-    ours = float(np.median([steady() for _ in range(7)]))
-    theirs = float(np.median([bare() for _ in range(7)]))
+    ours = float(np.median([steady() for _ in range(reps(7))]))
+    theirs = float(np.median([bare() for _ in range(reps(7))]))
     print(f"one steady chunk: renderer {ours * 1e3:.1f} ms, bare interpreter runs {theirs * 1e3:.1f} ms, "
           f"overhead {(ours - theirs) * 1e3:.1f} ms (conversion and history included)")
 

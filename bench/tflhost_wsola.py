@@ -5,12 +5,16 @@ vectorised sum of squares per block), on 44,000-sample windows, one run.
     .venv/bin/python -P bench/tflhost_wsola.py
 """
 import math
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-import vantorix._tamberline2._tflhost as t
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # -P leaves the script's folder off the path
+import vantorix._tamberline2._tflhost as t  # noqa: E402
+from benchlib import check_same, reps, row  # noqa: E402
 
 
 def numpy_wsola(x, factor=1.25, seg=1312, ov=192, search=235):
@@ -42,23 +46,27 @@ def numpy_wsola(x, factor=1.25, seg=1312, ov=192, search=235):
     return (np.clip(np.floor(out.astype(np.float64) + 0.5) * 128, -2**31, 2**31 - 1) / 2**31).astype(np.float32)
 
 
-def median(fn, reps=30):
-    """The median wall time of `reps` calls, in seconds."""
+def median(fn, count=30, clock=time.perf_counter):
+    """The median time of `count` calls (one in a smoke run) on the clock
+    (wall time by default), in seconds."""
     times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
+    for _ in range(reps(count)):
+        t0 = clock()
         fn()
-        times.append(time.perf_counter() - t0)
+        times.append(clock() - t0)
     return float(np.median(times))
 
 
 def main():
     x = (np.random.default_rng(0).standard_normal(44000) * 0.2).astype(np.float32)
-    assert len(numpy_wsola(x)) == len(t.tempo_wsola(x)) == 35200
+    ours_out = t.tempo_wsola(x)
+    assert len(ours_out) == 35200
+    check_same("tempo_wsola against the NumPy WSOLA", ours_out, numpy_wsola(x))
     ours = median(lambda: t.tempo_wsola(x))
     theirs = median(lambda: numpy_wsola(x))
     print(f"tempo_wsola 44000 samples: native {ours * 1e3:.3f} ms, NumPy {theirs * 1e3:.3f} ms, "
           f"ratio {theirs / ours:.1f}x")
+    row("tempo_wsola, 44000 samples", ours, theirs, "NumPy")
 
 
 if __name__ == "__main__":

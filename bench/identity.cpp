@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "bench/check.h"
 #include "zo/bundle/half.h"
 
 namespace {
@@ -40,7 +41,21 @@ float widen(uint16_t h) {
     return f;
 }
 
+// Checked before timing: the three widen every value alike (NaN to NaN).
+bool sameWidening(benchmark::State& state) {
+    auto src = halves();
+    std::vector<float> ours(kValues), loop(kValues);
+    zo::halfToFloatRow(src.data(), ours.data(), kValues);
+    for (size_t i = 0; i < kValues; ++i) loop[i] = widen(src[i]);
+    const cv::Mat in(1, int(kValues), CV_16F, src.data());
+    cv::Mat out(1, int(kValues), CV_32F);
+    in.convertTo(out, CV_32F);
+    return zobench::sameOutput(state, ours.data(), loop.data(), kValues, "halfToFloatRow against the scalar loop") &&
+           zobench::sameOutput(state, ours.data(), out.ptr<float>(), kValues, "halfToFloatRow against OpenCV");
+}
+
 void BM_halfToFloatRow(benchmark::State& state) {
+    if (!sameWidening(state)) return;
     const auto src = halves();
     std::vector<float> dst(kValues);
     for (auto _ : state) {
@@ -51,6 +66,7 @@ void BM_halfToFloatRow(benchmark::State& state) {
 }
 
 void BM_scalarLoop(benchmark::State& state) {
+    if (!sameWidening(state)) return;
     const auto src = halves();
     std::vector<float> dst(kValues);
     for (auto _ : state) {
@@ -61,6 +77,7 @@ void BM_scalarLoop(benchmark::State& state) {
 }
 
 void BM_opencvConvertTo(benchmark::State& state) {
+    if (!sameWidening(state)) return;
     auto src = halves();
     const cv::Mat in(1, int(kValues), CV_16F, src.data());
     cv::Mat out(1, int(kValues), CV_32F);

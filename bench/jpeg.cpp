@@ -78,14 +78,30 @@ int maxDifference(const FrameSet& s) {
     return worst;
 }
 
+// Checked before timing. The two decoders' IDCTs and chroma upsampling are
+// their own (libjpeg-turbo's SIMD integer IDCT and fancy upsampling against
+// stb_image's), so their pictures differ by a few levels (3 on the
+// generator's frames): allowed kMaxDiff.
+constexpr int kMaxDiff = 4;
+bool sameFrames(benchmark::State& state, const FrameSet& s) {
+    const int worst = maxDifference(s);
+    state.counters["max_diff"] = worst;
+    if (worst <= kMaxDiff) return true;
+    const std::string msg = "output differs: libjpeg-turbo against stb_image by " + std::to_string(worst) +
+                            " levels (allowed " + std::to_string(kMaxDiff) + ")";
+    std::fprintf(stderr, "%s\n", msg.c_str());
+    state.SkipWithError(msg.c_str());
+    return false;
+}
+
 void finish(benchmark::State& state, const FrameSet& s) {
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * int64_t(s.width) * s.height * 3);
-    state.counters["max_diff"] = maxDifference(s);
 }
 
 void BM_TurboFromMemory(benchmark::State& state) {
     const FrameSet& s = frames(int(state.range(0)), int(state.range(1)));
+    if (!sameFrames(state, s)) return;
     zo::driver::JpegDecoder decoder;
     std::vector<uint8_t> out(size_t(s.width) * s.height * 3);
     size_t k = 0;
@@ -100,6 +116,7 @@ void BM_TurboFromMemory(benchmark::State& state) {
 
 void BM_StbFromMemory(benchmark::State& state) {
     const FrameSet& s = frames(int(state.range(0)), int(state.range(1)));
+    if (!sameFrames(state, s)) return;
     std::vector<uint8_t> out(size_t(s.width) * s.height * 3);
     size_t k = 0;
     for (auto _ : state) {
@@ -117,6 +134,7 @@ void BM_StbFromMemory(benchmark::State& state) {
 // A frame pull of the engine's JPEG directory source.
 void BM_TurboSourcePull(benchmark::State& state) {
     const FrameSet& s = frames(int(state.range(0)), int(state.range(1)));
+    if (!sameFrames(state, s)) return;
     auto source = zo::driver::makeJpgDirSource(s.dir, kFrames, s.width, s.height);
     std::vector<uint8_t> out(size_t(source->frameBytes()));
     for (auto _ : state) {
@@ -132,6 +150,7 @@ void BM_TurboSourcePull(benchmark::State& state) {
 // The same pull as it was: stb_image's header probe, then its load by path.
 void BM_StbFilePull(benchmark::State& state) {
     const FrameSet& s = frames(int(state.range(0)), int(state.range(1)));
+    if (!sameFrames(state, s)) return;
     std::vector<uint8_t> out(size_t(s.width) * s.height * 3);
     int k = 0;
     for (auto _ : state) {

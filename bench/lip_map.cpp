@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/check.h"
 #include "zo/render/lip_map.h"
 
 namespace {
@@ -102,23 +103,28 @@ void BM_RenderMask(benchmark::State& state) {
     }
 }
 
+constexpr double kMaxDiff = 1e-4;
+
 void BM_OpenCvMask(benchmark::State& state) {
     cv::setNumThreads(1);
     std::vector<double> verts;
     const std::vector<cv::Point> poly = contourPoints(verts);
     const cv::Rect roi = state.range(0) ? contourRoi(poly) : cv::Rect(0, 0, kCanvas, kCanvas);
     cv::Mat raster, dist, v, s, out(kCanvas, kCanvas, CV_32F);
+    // Checked before timing: the same fill and chamfer steps, the smoothstep
+    // evaluated in another order (measured within 5e-6): allowed kMaxDiff on
+    // a mask of 0..1.
+    openCvMask(poly, roi, raster, dist, v, s, out);
+    Scene sc;
+    std::vector<float> ours(kCanvas * kCanvas);
+    sc.map->renderMask(sc.kp.data(), ours.data());
+    if (!zobench::closeOutput(state, ours.data(), out.ptr<float>(), ours.size(), kMaxDiff, kMaxDiff,
+                              "mask against OpenCV's"))
+        return;
     for (auto _ : state) {
         openCvMask(poly, roi, raster, dist, v, s, out);
         benchmark::DoNotOptimize(out.data);
     }
-    Scene sc;
-    std::vector<float> ours(kCanvas * kCanvas);
-    sc.map->renderMask(sc.kp.data(), ours.data());
-    double diff = 0;
-    for (int i = 0; i < kCanvas * kCanvas; ++i)
-        diff = std::max(diff, std::fabs(static_cast<double>(ours[i]) - out.ptr<float>()[i]));
-    state.counters["max_diff"] = diff;
     state.SetLabel(state.range(0) ? "contour box" : "whole canvas");
 }
 

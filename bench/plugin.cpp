@@ -21,13 +21,47 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "bench/check.h"
 #include "plugin/backend.h"
 #include "plugin/engine_api.h"
 #include "plugin/rgb.h"
 
 namespace {
 
+// libswscale's RGBA to RGB24, one frame.
+struct SwsRgb24 {
+    SwsContext* sws;
+    int side;
+    explicit SwsRgb24(int s)
+        : sws(sws_getContext(s, s, AV_PIX_FMT_RGBA, s, s, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr)),
+          side(s) {}
+    ~SwsRgb24() { sws_freeContext(sws); }
+    void operator()(const uint8_t* rgba, uint8_t* rgb) const {
+        const uint8_t* src[1] = {rgba};
+        const int srcStride[1] = {side * 4};
+        uint8_t* dst[1] = {rgb};
+        const int dstStride[1] = {side * 3};
+        sws_scale(sws, src, srcStride, 0, side, dst, dstStride);
+    }
+};
+
+// Checked before timing: both drop alpha and keep the bytes as they are.
+bool sameRgb24(benchmark::State& state, int side) {
+    const size_t pixels = size_t(side) * side;
+    std::vector<uint8_t> rgba(pixels * 4), ours(pixels * 3), theirs(pixels * 3);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 31 + 7);
+    plugin::rgbaToRgb24(rgba.data(), ours.data(), pixels);
+    SwsRgb24 sws(side);
+    if (!sws.sws) {
+        state.SkipWithError("sws_getContext failed");
+        return false;
+    }
+    sws(rgba.data(), theirs.data());
+    return zobench::sameOutput(state, ours.data(), theirs.data(), ours.size(), "RGB24 against libswscale");
+}
+
 void convertPlugin(benchmark::State& state) {
+    if (!sameRgb24(state, int(state.range(0)))) return;
     const int side = static_cast<int>(state.range(0));
     const size_t pixels = size_t(side) * side;
     std::vector<uint8_t> rgba(pixels * 4), rgb(pixels * 3);
@@ -40,21 +74,16 @@ void convertPlugin(benchmark::State& state) {
 }
 
 void convertSwscale(benchmark::State& state) {
+    if (!sameRgb24(state, int(state.range(0)))) return;
     const int side = static_cast<int>(state.range(0));
     const size_t pixels = size_t(side) * side;
     std::vector<uint8_t> rgba(pixels * 4), rgb(pixels * 3);
     for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 31 + 7);
-    SwsContext* sws =
-        sws_getContext(side, side, AV_PIX_FMT_RGBA, side, side, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
-    const uint8_t* src[1] = {rgba.data()};
-    const int srcStride[1] = {side * 4};
-    uint8_t* dst[1] = {rgb.data()};
-    const int dstStride[1] = {side * 3};
+    const SwsRgb24 sws(side);
     for (auto _ : state) {
-        sws_scale(sws, src, srcStride, 0, side, dst, dstStride);
+        sws(rgba.data(), rgb.data());
         benchmark::DoNotOptimize(rgb.data());
     }
-    sws_freeContext(sws);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pixels) * 4);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/check.h"
 #include "bench/ort_bench.h"
 #include "zo/graph/cone_hoist.h"
 #include "zo/graph/warp_fuse.h"
@@ -118,16 +119,62 @@ void runSession(benchmark::State& state, const Bytes& model, std::vector<const c
 
 const std::vector<int64_t> kImage = {1, 3, kSide, kSide}, kKp = {1, kKeypoints, 3}, kTip = {1, 12, kSide, kSide};
 
+// The inputs of one frame: the source picture and both keypoint sets.
+struct FrameInputs {
+    std::vector<float> image = uniform(3 * kSide * kSide, 0, 1), driving = uniform(kKeypoints * 3, -1, 1),
+                       source = uniform(kKeypoints * 3, -1, 1), tip;
+};
+
+std::vector<float> runOnce(const Bytes& model, std::vector<const char*> names, std::vector<std::vector<float>> data,
+                           std::vector<std::vector<int64_t>> shapes, const char* output) {
+    Ort::Session session = zobench::ortSession(model.data(), model.size(), 1);
+    std::vector<Ort::Value> inputs;
+    for (size_t i = 0; i < names.size(); ++i) inputs.push_back(zobench::floatTensor(data[i], shapes[i]));
+    auto out = session.Run(Ort::RunOptions{nullptr}, names.data(), inputs.data(), inputs.size(), &output, 1);
+    const float* p = out[0].GetTensorData<float>();
+    return std::vector<float>(p, p + out[0].GetTensorTypeAndShapeInfo().GetElementCount());
+}
+
+// The frame's inputs with the cone's tip computed from its source picture.
+const FrameInputs& frameInputs() {
+    static const FrameInputs f = [] {
+        FrameInputs r;
+        r.tip = runOnce(hoisted().cone, {"P_rgb"}, {r.image}, {kImage}, hoisted().tip.c_str());
+        return r;
+    }();
+    return f;
+}
+
+// Checked before timing: the per-frame graph fed the cone's tip renders what
+// the whole director renders, within float rounding (the same operators,
+// fused in other places by ONNX Runtime's optimiser; identical here):
+// allowed 1e-4.
+bool sameFrame(benchmark::State& state) {
+    const FrameInputs& f = frameInputs();
+    const std::vector<float> whole = runOnce(director(), {"P_rgb", "kp_driving", "kp_source"},
+                                             {f.image, f.driving, f.source}, {kImage, kKp, kKp}, "out");
+    const std::vector<float> split = runOnce(hoisted().perFrame, {"kp_driving", "kp_source", hoisted().tip.c_str()},
+                                             {f.driving, f.source, f.tip}, {kKp, kKp, kTip}, "out");
+    if (whole.size() != split.size()) {
+        state.SkipWithError("output differs: the two graphs' outputs differ in size");
+        return false;
+    }
+    return zobench::closeOutput(state, split.data(), whole.data(), whole.size(), 1e-4, 1e-5,
+                                "per-frame graph against the whole director");
+}
+
 void BM_OrtWholeDirector(benchmark::State& state) {
-    runSession(state, director(), {"P_rgb", "kp_driving", "kp_source"},
-               {uniform(3 * kSide * kSide, 0, 1), uniform(kKeypoints * 3, -1, 1), uniform(kKeypoints * 3, -1, 1)},
+    if (!sameFrame(state)) return;
+    const FrameInputs& f = frameInputs();
+    runSession(state, director(), {"P_rgb", "kp_driving", "kp_source"}, {f.image, f.driving, f.source},
                {kImage, kKp, kKp}, "out");
 }
 
 void BM_OrtPerFrameGraph(benchmark::State& state) {
+    if (!sameFrame(state)) return;
+    const FrameInputs& f = frameInputs();
     runSession(state, hoisted().perFrame, {"kp_driving", "kp_source", hoisted().tip.c_str()},
-               {uniform(kKeypoints * 3, -1, 1), uniform(kKeypoints * 3, -1, 1), uniform(12 * kSide * kSide, -1, 1)},
-               {kKp, kKp, kTip}, "out");
+               {f.driving, f.source, f.tip}, {kKp, kKp, kTip}, "out");
 }
 
 void BM_OrtConeGraph(benchmark::State& state) {

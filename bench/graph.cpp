@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,14 +25,36 @@ Bytes pattern(size_t n) {
     return b;
 }
 
+std::string openSslHex(const Bytes& b) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(b.data(), b.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < len; ++i) s += {hex[md[i] >> 4], hex[md[i] & 15]};
+    return s;
+}
+
+// Checked before timing: both give the same digest.
+bool sameDigest(benchmark::State& st, const Bytes& b) {
+    const std::string ours = zo::sha256Hex(b.data(), b.size()), theirs = openSslHex(b);
+    if (ours == theirs) return true;
+    const std::string msg = "output differs: SHA-256 " + ours + " against OpenSSL's " + theirs;
+    std::fprintf(stderr, "%s\n", msg.c_str());
+    st.SkipWithError(msg.c_str());
+    return false;
+}
+
 void BM_Sha256Zo(benchmark::State& st) {
     const Bytes b = pattern(static_cast<size_t>(st.range(0)));
+    if (!sameDigest(st, b)) return;
     for (auto _ : st) benchmark::DoNotOptimize(zo::sha256Hex(b.data(), b.size()));
     st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
 }
 
 void BM_Sha256OpenSsl(benchmark::State& st) {
     const Bytes b = pattern(static_cast<size_t>(st.range(0)));
+    if (!sameDigest(st, b)) return;
     for (auto _ : st) {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;

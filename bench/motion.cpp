@@ -15,6 +15,7 @@
 
 #include "zo/audio/motion.h"
 #include "zo/zo.h"
+#include "bench/check.h"
 #include "bench/shell.h"
 
 namespace {
@@ -54,11 +55,40 @@ std::vector<float> speech(size_t n) {
     return a;
 }
 
-double numpyMicros() {
-    static const double us = std::stod(run("'" ZO_PYTHON "' '" ZO_SOURCE_DIR "/bench/logmel_numpy.py' '" +
-                                           models().dir() + "/hubert_stft_window.bin' '" + models().dir() +
-                                           "/hubert_stft_binmat.bin'"));
-    return us;
+// NumPy's time per block (its own timeit run) and its log-mel of speech(6480).
+struct NumpyLogMel {
+    double us = 0;
+    std::vector<float> out;
+};
+
+const NumpyLogMel& numpyLogMel() {
+    static const NumpyLogMel r = [] {
+        const std::vector<float> block = speech(6480);
+        const std::string in = models().root + "/block.f32", out = models().root + "/logmel.f32";
+        FILE* f = std::fopen(in.c_str(), "wb");
+        if (!f || std::fwrite(block.data(), 4, block.size(), f) != block.size()) throw std::runtime_error(in);
+        std::fclose(f);
+        NumpyLogMel n;
+        n.us = std::stod(run("'" ZO_PYTHON "' '" ZO_SOURCE_DIR "/bench/logmel_numpy.py' '" + models().dir() +
+                             "/hubert_stft_window.bin' '" + models().dir() + "/hubert_stft_binmat.bin' '" + in +
+                             "' '" + out + "'"));
+        n.out = readFloats(out);
+        return n;
+    }();
+    return r;
+}
+double numpyMicros() { return numpyLogMel().us; }
+
+// Checked before timing: the engine's log-mel of the block against NumPy's
+// (the same formula; NumPy's FFT and matrix product round in their own
+// order: measured within 1e-5): allowed 1e-4 on log values.
+bool sameLogMel(benchmark::State& state, const std::vector<float>& ours) {
+    const std::vector<float>& theirs = numpyLogMel().out;
+    if (theirs.size() != ours.size()) {
+        state.SkipWithError("output differs: NumPy's log-mel has another size");
+        return false;
+    }
+    return zobench::closeOutput(state, ours.data(), theirs.data(), ours.size(), 1e-4, 1e-5, "log-mel against NumPy's");
 }
 
 void BM_LogMelBlock(benchmark::State& state) {
@@ -68,6 +98,8 @@ void BM_LogMelBlock(benchmark::State& state) {
     const zo::motion::MelBank bank(binmat.data());
     const std::vector<float> block = speech(6480);
     std::vector<float> out(1680);
+    zo::motion::logMelBlock(block.data(), window.data(), bank, plan, out.data());
+    if (!sameLogMel(state, out)) return;
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         zo::motion::logMelBlock(block.data(), window.data(), bank, plan, out.data());

@@ -14,7 +14,11 @@
 // The shared encoders are loaded once per process, with the thread count of
 // that load, so each (threads, encoders) pair runs in a process of its own:
 // without ZO_A2X_BENCH_THREADS the program runs itself for 1 and 4 threads,
-// tiny and weighted.
+// tiny and weighted (tiny only in a smoke run).
+//
+// The bare runs get inputs of the right shapes, not the windows the engine
+// builds, so there is no output to compare: the engine's own results are
+// checked by its tests, and a failed run stops the row with an error.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -28,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/check.h"
 #include "zo/audio/a2x.h"
 #include "zo/audio/shared_w2v.h"
 #include "zo/zo_a2x.h"
@@ -231,10 +236,12 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) args += std::string(" '") + argv[i] + "'";
         int status = 0;
         for (const char* w : {"0", "8"})
-            for (const char* t : {"1", "4"})
+            for (const char* t : {"1", "4"}) {
+                if (zobench::smokeRun() && std::string(w) != "0") continue;
                 status |= std::system((std::string("ZO_A2X_BENCH_WEIGHT=") + w + " ZO_A2X_BENCH_THREADS=" + t + " '" +
                                        exe + "'" + args)
                                           .c_str());
+            }
         return status ? 1 : 0;
     }
     benchmark::Initialize(&argc, argv);

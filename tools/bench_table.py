@@ -135,8 +135,8 @@ def compare_rows(runs, ours_re, ref_tmpl):
             _, b = time_of(runs, re.escape(name))
             if b is None:
                 continue
-            spec = dict(part.split(":", 1) for part in ref_tmpl.split(";"))
-            wall = spec["counters"]
+            fields = dict(part.split(":", 1) for part in ref_tmpl.split(";"))
+            wall = fields["counters"]
             if wall.startswith("fps:"):
                 a, r = wall[4:].split(",")
                 ours, ref = 1 / b[a], 1 / b[r]
@@ -144,8 +144,8 @@ def compare_rows(runs, ours_re, ref_tmpl):
                 a, r = wall.split(",")
                 ours, ref = b[a] * 1e-3, b[r] * 1e-3
             cpu = ""
-            if "cpu" in spec:
-                a, r = spec["cpu"].split(",")
+            if "cpu" in fields:
+                a, r = fields["cpu"].split(",")
                 cpu = f"CPU {fmt(b[a] * 1e-3)} / {fmt(b[r] * 1e-3)}"
             rows.append((name, ours, ref, cpu))
             continue

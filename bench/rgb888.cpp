@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/check.h"
 #include "zo/simd/rgb888.h"
 #include "zo/simd/targets.h"
 
@@ -36,10 +37,25 @@ Frame& frame() {
     return f;
 }
 
+// The frame through kernel k (from the same values each time).
+std::vector<uint8_t> convert(const Rgb888Kernels& k, bool lut) {
+    Frame& f = frame();
+    std::vector<float> work = f.values;
+    std::vector<uint8_t> out(3 * kPlane);
+    for (int y = 0; y < kH; ++y) {
+        float* r = work.data() + size_t(y) * kW;
+        k.row(r, r + kPlane, r + 2 * kPlane, lut ? f.table.data() : nullptr, out.data() + 3 * size_t(y) * kW, kW);
+    }
+    return out;
+}
+
 void registerRows(const Rgb888Kernels& k) {
     for (bool lut : {false, true}) {
         const std::string name = std::string("Rgb888Frame/") + k.target + (lut ? "/table" : "/plain");
         benchmark::RegisterBenchmark(name.c_str(), [k, lut](benchmark::State& st) {
+            // Checked before timing: every copy writes the scalar form's bytes.
+            const std::vector<uint8_t> ours = convert(k, lut), scalar = convert(zo::simd::rgb888KernelsScalar(), lut);
+            if (!zobench::sameOutput(st, ours.data(), scalar.data(), ours.size(), "against the scalar form")) return;
             Frame& f = frame();
             for (auto _ : st) {
                 // The kernel scales its input in place: every pass starts from

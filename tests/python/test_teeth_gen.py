@@ -18,6 +18,8 @@ def test_bank_track_is_lossless_rgb_in_track_order(tmp_path):
     m = teeth.members(AvatarSpec(crop=64, frames=3))
     assert side["track_order"] != sorted(side["track_order"])
     assert sorted(side["track_order"]) == list(range(side["n_donors"]))
+    order = side["track_order"]
+    assert [order[d] for d in order] != sorted(order), "an order that is its own inverse hides a reversed reorder"
     with av.open(str(out / "tessera_bank.v1.mp4")) as c:
         frames = [f.to_ndarray(format="rgb24") for f in c.decode(video=0)]
     assert len(frames) == side["n_donors"]

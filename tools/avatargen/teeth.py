@@ -85,7 +85,9 @@ def bank(spec, stamp: dict, n: int) -> dict:
     cent = [[canon[0] + float(rng.integers(-2, 3)), canon[1] + float(rng.integers(-2, 3))] for _ in range(n)]
     cent[-1] = [canon[0] + 3 * stamp["pad"], canon[1] - 0.5]
     images = [draw_mouth(bh, bw, aperture[d], spec.seed * 1000 + d) for d in range(n)]
-    order = [(3 * i + 1) % n for i in range(n)] if n % 3 else list(reversed(range(n)))
+    # One n-cycle: for n > 2 the order is not its own inverse, so reading it
+    # the wrong way round pairs images with the wrong donors.
+    order = [(i + 1) % n for i in range(n)]
     return {"images": images, "order": order, "cent": cent, "canon": canon, "aperture": aperture}
 
 

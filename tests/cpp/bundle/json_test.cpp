@@ -74,15 +74,19 @@ TEST(Json, StringEscapes) {
         {R"("a\nb\tc\r\b\f")", "a\nb\tc\r\b\f"},
         {R"("\u00e9x")", "?x"},
         {"\"\\u12", "?12"},            // fewer than four digits left before the end
+        {"\"\\u123", "?123"},          // three digits, then the end of the text
+        {"\"\\u1234", "?"},            // four digits ending the text
         {R"("\/\\\"\q")", "/\\\"q"},  // unknown escapes give the byte itself
         {"\"unterminated", "unterminated"},
         {"\"ends in backslash\\", "ends in backslash"},
         {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
     };
     for (const auto& c : cases) {
-        JsonValue v = parseExact(c.in);
+        size_t used = 0;
+        JsonValue v = parseExact(c.in, &used);
         EXPECT_EQ(v.kind, JsonValue::String) << c.in;
         EXPECT_EQ(v.text, c.out) << c.in;
+        EXPECT_LE(used, c.in.size()) << c.in;
     }
 }
 

@@ -55,6 +55,9 @@ TEST(CoreThreads, FromEnvironmentOncePerProcess) {
     expectCoreThreads("many", nullptr, 1);
     expectCoreThreads("", "2", std::min(2, hw));  // empty falls through
     expectCoreThreads("1", "8", 1);
+    const std::string justOver = std::to_string(hw + 1), exact = std::to_string(hw);
+    expectCoreThreads(nullptr, justOver.c_str(), hw);  // one past the hardware is clamped
+    expectCoreThreads(nullptr, exact.c_str(), hw);
     expectCoreThreads(nullptr, nullptr, std::min(4, hw));
 }
 

@@ -724,13 +724,11 @@ TEST(PluginProducer, UtteranceSessionSpeaks) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
-        if (s->api->zo_utt_ready(s->utterance) != 1 && frames == 0) {
-            be_close(s);
-            std::_Exit(kSkipExit);
-        }
+        const int ready = s->api->zo_utt_ready(s->utterance);
+        EXPECT_EQ(ready, 1) << "warm-up: " << (ready < 0 ? realApi().zo_utt_last_error() : "not finished");
         EXPECT_TRUE(s->pendingAudio.empty());
         EXPECT_EQ(speech, 25) << frames << " frames";
         be_close(s);
     });
-    if (!ran && !HasFailure()) GTEST_SKIP() << "the utterance session never became ready";
+    if (!ran && !HasFailure()) GTEST_SKIP() << "the utterance session is not available in this engine";
 }

@@ -131,7 +131,7 @@ TEST_F(BankDecoder, ThroughLoadedMembers) {
     m.n_donors = kN;
     m.band_w = kW;
     m.band_h = kH;
-    m.track_order = {1, 0, 2, 4, 3};
+    m.track_order = {1, 2, 0, 4, 3};  // a 3-cycle: not its own inverse
     const std::string bytes = track("five.mp4");
     const std::vector<uint8_t> bank = decodeReferenceBank(reinterpret_cast<const uint8_t*>(bytes.data()),
                                                           int64_t(bytes.size()), m);

@@ -288,6 +288,17 @@ TEST(TesseraMembers, GettersAndReorder) {
     EXPECT_STREQ(err, "zo_tess");  // cut to 7 bytes and terminated
     zo_tessera_members_close(h);
 
+    // track_order [1, 2, 0] is not its own inverse: image i of the track goes
+    // to donor track_order[i], so the donor order reads 2, 0, 1.
+    Bundle c(teethtest::sidecar(3).set("track_order", "[1, 2, 0]"));
+    writeFile(c.dir / "tessera_head.v1.pt", "");
+    ASSERT_EQ(openText(c.path(), &h), "");
+    std::vector<uint8_t> track(3 * image), donors(3 * image, 0xEE);
+    for (int i = 0; i < 3; ++i) std::fill(track.begin() + i * image, track.begin() + (i + 1) * image, uint8_t(i));
+    ASSERT_EQ(zo_tessera_members_reorder(h, track.data(), donors.data(), err, sizeof err), 0);
+    for (int d = 0; d < 3; ++d) EXPECT_EQ(donors[d * image], (d + 2) % 3) << "donor " << d;
+    zo_tessera_members_close(h);
+
     EXPECT_EQ(zo_tessera_members_n_donors(nullptr), 0);
     EXPECT_EQ(zo_tessera_members_stamp(nullptr), nullptr);
     EXPECT_EQ(zo_tessera_members_cent(nullptr), nullptr);

@@ -311,6 +311,23 @@ TEST(UttSessionApi, ReadyThenAudioIntake) {
     EXPECT_EQ(latency, -1);
 }
 
+TEST(UttSessionApi, WarmsUpOnABundleWithoutDriveFrames) {
+    // The manifest allows an idle loop of 0 rows: the warm-up render has no
+    // drive frame to take and is left out.
+    zotest::TempDir dir;
+    const std::string b = dir / "b";
+    ASSERT_EQ(zotest::runCommand("cp -a '" + fixtures().bundle + "' '" + b + "'"), 0);
+    const std::string mf = b + "/manifest.json";
+    ASSERT_EQ(zotest::runCommand("'" + std::string(ZO_PYTHON) +
+                                 "' -c 'import json,sys; p=sys.argv[1]; m=json.load(open(p)); m[\"frames\"]=0; "
+                                 "json.dump(m, open(p, \"w\"))' '" + mf + "'"),
+              0);
+    for (const char* member : {"/drive/xs.f32", "/drive/xd.f32", "/drive/si.i32"}) zotest::writeFile(b + member, "");
+    auto live = open(b);
+    EXPECT_EQ(zo_drive_frames(live->engine), 0);
+    EXPECT_EQ(waitReady(live->session), 1) << zo_utt_last_error();
+}
+
 TEST(UttSessionApi, RefusedModelReportsItsOwnTextOnEveryCall) {
     zotest::TempDir dir;
     zotest::writeFile(dir / "a2x_enc_stream.onnx", "not a model");

@@ -24,9 +24,10 @@ form the engine's load-time rewrites look for:
 The compose v2 structure (director.py) blends the face into "warped_out"
 under lip_delivery, so outside the lip contour the crop is the warped source.
 
-Options (spec.extra["director"]): "kind" "real" (default) or "plain" (an
+Options (spec.extra["director"]): "kind" "real" (default), "plain" (an
 elementwise director whose keypoint rows can be chosen; its one Concat on
-P_rgb gives a cone), "batch" (frames a run; a variant named "b<N>_..." such as
+P_rgb gives a cone) or "featsynth" (a FeatSynth director on fs_red, pooled,
+kd and ks; pair it with the identity option "prior": "fs_red"), "batch" (frames a run; a variant named "b<N>_..." such as
 the steady-chunk director "b24_fp32" fixes it to N), "kp_rows", "two_concats",
 "prgb_outside", "cone_gather" (the cone gathers from a two-entry table at
 floor(max(P_rgb)): a frame with a value of 2 or more fails at run time),
@@ -214,6 +215,35 @@ def plain_member(crop: int, opts: dict) -> onnx.ModelProto:
                              ir_version=IR_VERSION)
 
 
+def featsynth_member(crop: int, opts: dict) -> onnx.ModelProto:
+    """A FeatSynth director: inputs `fs_red` [B,64,64,64], `pooled` [B,64,32,32], `kd` and `ks` [B,21,3];
+    face = base + mean keypoint move + pooled mean, where base ("fs_base", which the compose blends into) is
+    the sigmoid of fs_red's first three channels resized to the crop."""
+    b = int(opts.get("batch", 1))
+    f32 = TensorProto.FLOAT
+    g = _G()
+    g.node("Slice", ["fs_red", g.const("c0", np.array([0], np.int64)), g.const("c3", np.array([3], np.int64)),
+                     g.const("c1", np.array([1], np.int64))], ["fs3"])
+    g.node("Resize", ["fs3", "", "", g.const("fs_sizes", np.array([b, 3, crop, crop], np.int64))], ["fs_rs"],
+           mode="linear")
+    g.node("Sigmoid", ["fs_rs"], ["fs_base"])
+    g.node("Sub", ["kd", "ks"], ["kp_delta"])
+    g.node("ReduceMean", ["kp_delta"], ["kp_shift"], axes=[1, 2], keepdims=1)
+    g.node("Unsqueeze", ["kp_shift", g.const("unsq_axes", np.array([3], np.int64))], ["kp_shift4"])
+    g.node("ReduceMean", ["pooled"], ["pooled_mean"], axes=[1, 2, 3], keepdims=1)
+    g.node("Add", ["fs_base", "kp_shift4"], ["face_k"])
+    g.node("Mul", ["pooled_mean", g.const("face_gain", np.array([0.01], np.float32))], ["pool_g"])
+    g.node("Add", ["face_k", "pool_g"], ["face"])
+    inputs = [helper.make_tensor_value_info("fs_red", f32, [b, 64, 64, 64]),
+              helper.make_tensor_value_info("pooled", f32, [b, 64, 32, 32]),
+              helper.make_tensor_value_info("kd", f32, [b, KP_ROWS, 3]),
+              helper.make_tensor_value_info("ks", f32, [b, KP_ROWS, 3])]
+    graph = helper.make_graph(g.nodes, "director", inputs,
+                              [helper.make_tensor_value_info("face", f32, [b, 3, crop, crop])], g.inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="avatargen",
+                             ir_version=IR_VERSION)
+
+
 def variant_batch(variant: str) -> int | None:
     """The batch a variant name fixes: "b24_fp32" is the steady-chunk director of 24 frames a run."""
     head = variant.split("_", 1)[0]
@@ -228,4 +258,6 @@ def member(spec, variant: str | None = None) -> tuple[onnx.ModelProto, str, int]
         opts["batch"] = variant_batch(variant)
     if opts.get("kind", "real") == "plain":
         return plain_member(spec.crop, opts), "p_copy", opts.get("batch", 1)
+    if opts.get("kind") == "featsynth":
+        return featsynth_member(spec.crop, opts), "fs_base", int(opts.get("batch", 1))
     return real_member(spec.crop, opts), "warped_out", int(opts.get("batch", 1))

@@ -551,11 +551,13 @@ void Renderer::load(std::unique_ptr<Renderer>& out, const Manifest& manifest, Id
             bindIn("kp_driving", r.kpDrivingIn, kpShape, 3);
             bindIn("kp_source", r.kpSourceIn, kpShape, 3);
             bindOut(r.rgbOut);
-            if (r.hasLipDelivery) {
-                r.lipDeliveryIn.assign(b * c * c, 1.0f);
-                const int64_t lipShape[4] = {bi, 1, ci, ci};
-                bindIn("lip_delivery", r.lipDeliveryIn, lipShape, 4);
-            }
+        }
+        // The compose v2 splice gives every graph, FeatSynth ones included, a
+        // lip_delivery input of {batch, 1, crop, crop}.
+        if (r.hasLipDelivery) {
+            r.lipDeliveryIn.assign(b * c * c, 1.0f);
+            const int64_t lipShape[4] = {bi, 1, ci, ci};
+            bindIn("lip_delivery", r.lipDeliveryIn, lipShape, 4);
         }
     } catch (...) {
         out.reset();
@@ -608,7 +610,7 @@ const float* Renderer::render(const int32_t* si, const float* xs, const float* x
             }
             std::memcpy(kpSourceIn.data() + i * kKpFloats, xs + d * kKpFloats, kKpFloats * sizeof(float));
             std::memcpy(kpDrivingIn.data() + i * kKpFloats, xd + d * kKpFloats, kKpFloats * sizeof(float));
-            if (hasLipDelivery && !featSynth) {
+            if (hasLipDelivery) {
                 float* row = lipDeliveryIn.data() + i * maskPer;
                 if (i < n)
                     lipMap->renderMask(xd + d * kKpFloats, row);

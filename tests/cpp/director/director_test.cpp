@@ -401,6 +401,31 @@ TEST(DirectorRender, HoistedEqualsWholeAndMouthOpensLocally) {
     EXPECT_LT(outside, 0.02);
 }
 
+TEST(DirectorRender, FeatSynthGraphGetsTheLipMask) {
+    GenBundle b(R"({"director": {"kind": "featsynth"}, "identity": {"prior": "fs_red"}})");
+    Loaded l = loadRenderer(b);
+    ASSERT_TRUE(l.r) << l.what << l.err;
+    EXPECT_FALSE(l.r->coneHoisted());
+    zo::RendererProbe p{*l.r};
+    const std::vector<float> xs = restKeypoints(), xd = openMouth(xs, 0.12f);
+    const int32_t si = 1;
+    const std::vector<float> shut(l.r->render(&si, xs.data(), xs.data(), 1),
+                                  l.r->render(&si, xs.data(), xs.data(), 1) + 3 * kCrop * kCrop);
+    const float* open = l.r->render(&si, xs.data(), xd.data(), 1);
+    std::vector<float> mask(kCrop * kCrop);
+    p.lipMap().renderMask(xd.data(), mask.data());
+    EXPECT_EQ(p.lipDeliveryIn(), mask);
+    // The compose moves the crop only under the lip mask.
+    double inside = 0, outside = 0;
+    for (int ch = 0; ch < 3; ++ch)
+        for (int i = 0; i < kCrop * kCrop; ++i) {
+            const double d = std::fabs(open[ch * kCrop * kCrop + i] - shut[ch * kCrop * kCrop + i]);
+            (mask[i] > 0 ? inside : outside) = std::max(mask[i] > 0 ? inside : outside, d);
+        }
+    EXPECT_GT(inside, 0.0);
+    EXPECT_EQ(outside, 0.0);
+}
+
 TEST(DirectorRender, ConeRingPrefetchesAndRunsUncachedOnCaller) {
     GenBundle b;
     Loaded l = loadRenderer(b);

@@ -322,6 +322,7 @@ def test_run_conversion_and_failures(tmp_path):
         "g_src": pic, "b_mask": np.zeros((gen.BANK, 1, 64, 96))})), None)
     root = gen.write_package(tmp_path / "pkg")
     gen.write_stub_motion(root, "zero")
+    gen.write_stub_lite(root)
     rd = host.Renderer(host.Pack(str(root)), idn)
     frames = rd.run(rd.inputs(np.zeros((2, 21, 3)), [0, 1], [0, 0], [0, 0]))
     assert frames.shape == (2, 512, 512, 3)

@@ -84,6 +84,27 @@ def _reduce_all(src, dst, op="ReduceSum"):
     return node(op, [src], [dst], attrs=[onnx.helper.make_attribute("keepdims", 1)])
 
 
+def _taps(feeds, out, seed, scale):
+    """Nodes and initializers for `out` (rows, 1) = the sum over `feeds`
+    (name, values a row, integer) of row-flattened value @ random weights:
+    a small term through which every declared input reaches the outputs, so
+    a wrong, shifted or swapped feed changes them."""
+    r = np.random.default_rng(seed)
+    nodes, inits, terms = [], [], []
+    for name, width, integer in feeds:
+        src = name
+        if integer:
+            nodes.append(node("Cast", [name], [f"{name}_f"], attrs=[onnx.helper.make_attribute("to", TensorProto.FLOAT)]))
+            src = f"{name}_f"
+        nodes += [node("Reshape", [src, f"{name}_rows"], [f"{name}_flat"]),
+                  node("MatMul", [f"{name}_flat", f"{name}_tap"], [f"{name}_term"])]
+        inits += [_i64(f"{name}_rows", [-1, width]),
+                  _f32(f"{name}_tap", r.normal(0, scale / np.sqrt(width), (width, 1)))]
+        terms.append(f"{name}_term")
+    nodes.append(node("Sum", terms, [out]))
+    return nodes, inits
+
+
 def det_graph(window, n_det):
     """The newest token's feature energy opens the mouth; "h" carries the sums
     of valid, tokv, hist and idv."""
@@ -119,13 +140,17 @@ def head_ctx_graph(head, h_size=4):
     S, hid = head["S"], head["hid_shape"]
     width = int(np.prod(hid))
     logits = np.linspace(0.0, 1.0, max(head["ncode"], 1), dtype=np.float32).reshape(1, -1)
-    nodes = [_reduce_all("f", "fm5", "ReduceMean"), node("Reshape", ["fm5", "one1"], ["fm"]),
-             node("Reshape", ["hid", "flat"], ["hidf"]), node("Add", ["hidf", "fm"], ["g"]),
-             node("Mul", ["hid", "half"], ["hh2"]), node("Add", ["hh2", "one"], ["hid_next"]),
-             node("Mul", ["fm", "zero"], ["z"]), node("Add", ["logits", "z"], ["lg"]),
-             node("Softmax", ["lg"], ["pr"], attrs=[onnx.helper.make_attribute("axis", 1)])]
-    inits = [_i64("one1", [1, 1]), _i64("flat", [1, width]), _f32("half", 0.5), _f32("one", 1.0),
-             _f32("zero", 0.0), _f32("logits", logits)]
+    taps, tap_inits = _taps([("hh", h_size, False), ("shist", S * 3, False), ("fhist", S * 3, False),
+                             ("lprev", 1, False), ("tok", 1, True), ("idt", N_HEAD_ID, False),
+                             ("pose_deg", 3, False), ("k0", 1, False)], "ctx", 31, 0.01)
+    nodes = taps + [_reduce_all("f", "fm5", "ReduceMean"), node("Reshape", ["fm5", "one1"], ["fm"]),
+                    node("Reshape", ["hid", "flat"], ["hidf"]), node("Add", ["hidf", "fm"], ["g0"]),
+                    node("Add", ["g0", "ctx"], ["g"]),
+                    node("Mul", ["hid", "half"], ["hh2"]), node("Add", ["hh2", "one"], ["hid_next"]),
+                    node("Mul", ["fm", "zero"], ["z"]), node("Add", ["logits", "z"], ["lg"]),
+                    node("Softmax", ["lg"], ["pr"], attrs=[onnx.helper.make_attribute("axis", 1)])]
+    inits = tap_inits + [_i64("one1", [1, 1]), _i64("flat", [1, width]), _f32("half", 0.5), _f32("one", 1.0),
+                         _f32("zero", 0.0), _f32("logits", logits)]
     ins = [value_info("f", [1, 1, C, 3, D_EMB]), value_info("hh", [1, 1, h_size]), value_info("shist", [1, 1, S, 3]),
            value_info("fhist", [1, 1, S, 3]), value_info("lprev", [1, 1]),
            value_info("tok", [1, 1], TensorProto.INT64), value_info("idt", [1, N_HEAD_ID]),
@@ -135,13 +160,19 @@ def head_ctx_graph(head, h_size=4):
 
 
 def head_draw_graph(head, nx0):
-    """Constant fast and slow deltas; the next lprev is lpn + 0.1."""
+    """Near-constant fast and slow deltas and a next lprev near lpn + 0.1, each
+    moved a little by g, code, u and x0."""
     width = int(np.prod(head["hid_shape"]))
     dfa = np.tile(np.float32([0.01, -0.02, 0.005]), (1, head["nkf"], 1))
     dsl = np.tile(np.float32([0.03, 0.01, -0.01]), (1, head["nk"], 1))
-    nodes = [node("Identity", ["cf"], ["dfa"]), node("Identity", ["cs"], ["dsl"]),
-             node("Add", ["lpn", "step"], ["l1"]), node("Reshape", ["l1", "one1"], ["lk"])]
-    inits = [_f32("cf", dfa), _f32("cs", dsl), _f32("step", [0.1]), _i64("one1", [1, 1])]
+    taps, tap_inits = _taps([("g", width, False), ("code", 1, True), ("u", 1, False), ("x0", nx0, False)],
+                            "draw", 37, 0.001)
+    nodes = taps + [node("Reshape", ["draw", "one11"], ["draw3"]), node("Reshape", ["draw", "one"], ["draw1"]),
+                    node("Add", ["cf", "draw3"], ["dfa"]), node("Add", ["cs", "draw3"], ["dsl"]),
+                    node("Add", ["lpn", "step"], ["l0"]), node("Add", ["l0", "draw1"], ["l1"]),
+                    node("Reshape", ["l1", "one1"], ["lk"])]
+    inits = tap_inits + [_f32("cf", dfa), _f32("cs", dsl), _f32("step", [0.1]), _i64("one1", [1, 1]),
+                         _i64("one11", [1, 1, 1]), _i64("one", [1])]
     ins = [value_info("g", [1, width]), value_info("code", [1], TensorProto.INT64), value_info("u", [1]),
            value_info("x0", [1, nx0]), value_info("lpn", [1])]
     outs = [value_info("dfa", [1, head["nkf"], 3]), value_info("dsl", [1, head["nk"], 3]), value_info("lk", [1, 1])]
@@ -176,11 +207,14 @@ def motion_graph(f32_width=8, bank_width=8):
              node("Add", ["base", "disp"], ["grid64"]),
              node("ReduceMean", ["grid64"], ["occ"], attrs=[onnx.helper.make_attribute("axes", [3]),
                                                             onnx.helper.make_attribute("keepdims", 1)]),
-             node("Reshape", ["open", "n1"], ["open2"]), node("Add", ["bf32", "open2"], ["z"]),
+             node("Reshape", ["open", "n1"], ["open2"]), node("Add", ["bf32", "open2"], ["z0"]),
+             node("Add", ["z0", "src"], ["z"]),
              node("Add", ["z", "f32"], ["y0"]), node("Identity", ["grid64"], ["gm64"])]
-    inits = [_i64("m0", [MOUTH[0], 1]), _i64("m1", [MOUTH[-1] + 1, 2]), _i64("max", [1, 2]),
-             _i64("n111", [-1, 1, 1, 1]), _i64("n1", [-1, 1]), _f32("field", _mouth_field()),
-             _f32("base", _base_grid())]
+    taps, tap_inits = _taps([("x_s", 63, False)], "src", 41, 0.01)
+    nodes = taps + nodes
+    inits = tap_inits + [_i64("m0", [MOUTH[0], 1]), _i64("m1", [MOUTH[-1] + 1, 2]), _i64("max", [1, 2]),
+                         _i64("n111", [-1, 1, 1, 1]), _i64("n1", [-1, 1]), _f32("field", _mouth_field()),
+                         _f32("base", _base_grid())]
     ins = [value_info("f32", [1, f32_width]), value_info("x_s", [1, 21, 3]), value_info("x_d", ["n", 21, 3]),
            value_info("bf32", ["n", bank_width]), value_info("xk", ["n", 21, 3])]
     outs = [value_info("grid64", ["n", GRID, GRID, 2]), value_info("occ", ["n", GRID, GRID, 1]),
@@ -190,11 +224,18 @@ def motion_graph(f32_width=8, bank_width=8):
 
 
 def lite_graph(f128_width=128, bank_width=8):
-    nodes = [node("Identity", ["wrgb"], ["o"])]
-    ins = [value_info("wrgb", ["n", 3, 512, 512]), value_info("grid64", ["n", GRID, GRID, 2]),
-           value_info("occ", ["n", GRID, GRID, 1]), value_info("y0", ["n", bank_width]),
-           value_info("z", ["n", bank_width]), value_info("f128", [1, f128_width])]
-    return model(nodes, ins, [value_info("o", ["n", 3, 512, 512])])
+    """The warped picture, shifted a little per frame by its other inputs."""
+    taps, inits = _taps([("grid64", GRID * GRID * 2, False), ("occ", GRID * GRID, False), ("y0", bank_width, False),
+                         ("z", bank_width, False), ("f128", f128_width, False)], "shift", 43, 0.02)
+    nodes = taps + [node("Reshape", ["shift", "n111"], ["shift4"]), node("Add", ["wrgb", "shift4"], ["o"])]
+    inits.append(_i64("n111", [-1, 1, 1, 1]))
+    return model(nodes, _lite_inputs(f128_width, bank_width), [value_info("o", ["n", 3, 512, 512])], inits)
+
+
+def _lite_inputs(f128_width=128, bank_width=8):
+    return [value_info("wrgb", ["n", 3, 512, 512]), value_info("grid64", ["n", GRID, GRID, 2]),
+            value_info("occ", ["n", GRID, GRID, 1]), value_info("y0", ["n", bank_width]),
+            value_info("z", ["n", bank_width]), value_info("f128", [1, f128_width])]
 
 
 # --- package --------------------------------------------------------------------
@@ -419,3 +460,10 @@ def stub_motion_graph(kind):
 def write_stub_motion(root, kind):
     """Replaces the package's "motion" graph with a stub (see stub_motion_graph)."""
     _save(stub_motion_graph(kind), Path(root) / GRAPHS["motion"])
+
+
+def write_stub_lite(root):
+    """Replaces the package's "lite" graph with one that returns the warped
+    picture unchanged, so a test can predict every output byte."""
+    _save(model([node("Identity", ["wrgb"], ["o"])], _lite_inputs(), [value_info("o", ["n", 3, 512, 512])]),
+          Path(root) / GRAPHS["lite"])

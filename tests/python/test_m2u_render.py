@@ -190,14 +190,20 @@ def test_composite_against_numpy():
     grid = _identity_grid() + rng.normal(0, 0.01, (512, 512, 2)).astype(np.float32)
     rgb = rng.uniform(-1, 1, (3, 40, 60)).astype(np.float32)
     mask = rng.uniform(0, 1, (2, 40, 60)).astype(np.float32)
-    for roi, g, mk in [((300.0, 340.0, 200.0, 260.0), grid, mask), ((0.0, 512.0, 0.0, 512.0), grid, mask),
-                       ((-20.0, 30.5, 490.25, 530.0), grid, mask), ((300.0, 340.0, 200.0, 260.0), grid.astype(np.float64), mask),
-                       ((300.0, 340.0, 200.0, 260.0), grid, mask.astype(np.float64)),
-                       ((np.float32(300), 340, 200, 260), grid, mask)]:
-        a = rng.uniform(-1, 1, (3, 512, 512)).astype(np.float32)
+    box = (300.0, 340.0, 200.0, 260.0)
+    f64 = np.float64
+    # roi, grid, mask, patch colours, frame type: float64 operands promote
+    # operation by operation, as NumPy's expression does.
+    for roi, g, mk, colours, frame in [
+            (box, grid, mask, rgb, np.float32), ((0.0, 512.0, 0.0, 512.0), grid, mask, rgb, np.float32),
+            ((-20.0, 30.5, 490.25, 530.0), grid, mask, rgb, np.float32), (box, grid.astype(f64), mask, rgb, np.float32),
+            (box, grid, mask.astype(f64), rgb, np.float32), ((np.float32(300), 340, 200, 260), grid, mask, rgb, np.float32),
+            (box, grid, mask, rgb, f64), (box, grid, mask, rgb.astype(f64), np.float32),
+            (box, grid, mask.astype(f64), rgb, f64), (box, grid, mask, rgb.astype(f64), f64)]:
+        a = rng.uniform(-1, 1, (3, 512, 512)).astype(frame)
         b = a.copy()
-        assert host._composite(a, g, roi, rgb, mk) is None
-        ref.composite(b, g, roi, rgb, mk)
+        assert host._composite(a, g, roi, colours, mk) is None
+        ref.composite(b, g, roi, colours, mk)
         assert_bits(a, b)
 
 

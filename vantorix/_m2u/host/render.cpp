@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "defs.h"
 #include "npl.h"
@@ -104,15 +105,29 @@ Box patchCoords(const py::array& g, double fx1, double fx2, double fy1, double f
     return box;
 }
 
-template <class P, class M, class V, class O>
+// The result type of a NumPy operation on two float arrays.
+template <class A, class B>
+using Promoted = std::conditional_t<std::is_same_v<A, float> && std::is_same_v<B, float>, float, double>;
+
+// ob = m * wv + (1 - m) * ob with NumPy's types operation by operation:
+// m * wv in the promotion of the two, 1 - m in the mask's type, its product
+// with ob in the promotion of those, the sum in the wider of the two terms,
+// stored in the frame's type.
+template <class M, class V, class O>
 void blend(const M* m, const V* wv, O* ob, py::ssize_t bh, py::ssize_t bw, py::ssize_t oStrideC,
            py::ssize_t oStrideY) {
+    using Patch = Promoted<M, V>;
+    using Keep = Promoted<M, O>;
+    using Sum = Promoted<Patch, Keep>;
     for (int c = 0; c < 3; ++c)
         for (py::ssize_t y = 0; y < bh; ++y)
             for (py::ssize_t x = 0; x < bw; ++x) {
-                const P mm = P(m[y * bw + x]);
+                const M mm = m[y * bw + x];
                 O& dst = ob[c * oStrideC + y * oStrideY + x];
-                dst = O(mm * P(wv[(y * bw + x) * 3 + c]) + (P(1) - mm) * P(dst));
+                const Patch patch = Patch(mm) * Patch(wv[(y * bw + x) * 3 + c]);
+                const M rest = M(1) - mm;
+                const Keep keep = Keep(rest) * Keep(dst);
+                dst = O(Sum(patch) + Sum(keep));
             }
 }
 
@@ -160,24 +175,16 @@ py::object composite(py::object o, py::object gm, py::object roi, py::object rgb
     wvHWC = contiguous(wvHWC);
     const py::ssize_t sc = oa.strides(0) / oa.itemsize(), sy = oa.strides(1) / oa.itemsize();
     char* base = static_cast<char*>(oa.mutable_data()) + box.ra * oa.strides(1) + box.ca * oa.strides(2);
-    const bool dbl = isF64(m) || isF64(wvHWC) || isF64(oa);
     const bool m32 = isF32(m), v32 = isF32(wvHWC);
     auto run = [&](auto* out) {
-        auto go = [&](auto pTag, auto* mv, auto* vv) {
-            using P = decltype(pTag);
-            blend<P>(mv, vv, out, bh, bw, sc, sy);
-        };
+        auto go = [&](auto* mv, auto* vv) { blend(mv, vv, out, bh, bw, sc, sy); };
         const void* mp = m.data();
         const void* vp = wvHWC.data();
         py::gil_scoped_release nogil;
-        if (dbl) {
-            if (m32 && v32) go(double(), (const float*)mp, (const float*)vp);
-            else if (m32) go(double(), (const float*)mp, (const double*)vp);
-            else if (v32) go(double(), (const double*)mp, (const float*)vp);
-            else go(double(), (const double*)mp, (const double*)vp);
-        } else {
-            go(float(), (const float*)mp, (const float*)vp);
-        }
+        if (m32 && v32) go((const float*)mp, (const float*)vp);
+        else if (m32) go((const float*)mp, (const double*)vp);
+        else if (v32) go((const double*)mp, (const float*)vp);
+        else go((const double*)mp, (const double*)vp);
     };
     if (isF32(oa)) run(reinterpret_cast<float*>(base));
     else run(reinterpret_cast<double*>(base));

@@ -236,6 +236,30 @@ def test_headl_steps_against_numpy(pk):
     assert mine.noise.log.count("code") == 25  # tokens 0, 4, 8, ...
 
 
+def test_headl_failed_step_leaves_the_state(pk):
+    class Failing(Recording):
+        armed = False
+
+        def x0(self, n):
+            if self.armed:
+                raise RuntimeError("noise source gone")
+            return super().x0(n)
+
+    # Token 4 is a code token and, with room for 5 tokens, compacts first.
+    hl = host.HeadL(pk, np.linspace(0, 2, 129), Failing(3), cap_tokens=5, keep_tokens=1)
+    h = np.arange(4, dtype=np.float32)
+    for i in range(4):
+        hl.step(_feat(i), h)
+    names = ("cps", "cpf", "hid", "code", "lprev", "k", "kb")
+    before = {k: np.copy(getattr(hl, k)) for k in names}
+    hl.noise.armed = True
+    with pytest.raises(RuntimeError, match="noise source gone"):
+        hl.step(_feat(4), h)
+    assert hl.noise.log[-2:] == ["code", "u"]  # it failed after the code draw
+    for k in names:
+        assert_bits(np.asarray(getattr(hl, k)), before[k])
+
+
 def test_headl_long_run_across_compaction(pk):
     idv = np.zeros(129)
     mine, theirs = host.HeadL(pk, idv, host.NumpyNoise(2)), ref.HeadL(pk, idv, host.NumpyNoise(2))

@@ -332,63 +332,102 @@ py::array headRows(py::object self, py::object buf, py::object n, py::object Dob
 }
 
 py::array headStep(py::object self, py::object feat4, py::object h) {
-    if (llOf(self.attr("k")) - llOf(self.attr("kb")) >= llOf(self.attr("cap")) - 1) self.attr("_compact")();
+    // A step that fails leaves the model as it found it: the state is stored
+    // only once every graph and noise draw has answered, and the buffers a
+    // compaction or the new control points changed go back.
+    struct Saved {
+        py::object cps, cpf, kb;
+    } before;
+    if (llOf(self.attr("k")) - llOf(self.attr("kb")) >= llOf(self.attr("cap")) - 1) {
+        before = {self.attr("cps").attr("copy")(), self.attr("cpf").attr("copy")(), self.attr("kb")};
+        try {
+            self.attr("_compact")();
+        } catch (...) {
+            self.attr("cps") = before.cps;
+            self.attr("cpf") = before.cpf;
+            self.attr("kb") = before.kb;
+            throw;
+        }
+    }
     const long long nk = llOf(self.attr("nk")), nkf = llOf(self.attr("nkf")), S = llOf(self.attr("S"));
     const long long p = llOf(self.attr("p")), pf = llOf(self.attr("pf")), k = llOf(self.attr("k")),
                     kb = llOf(self.attr("kb"));
     const long long last = S + nk * (k - kb) + p - 1, lastf = S + nkf * (k - kb) + pf - 1;
     py::object cps = self.attr("cps"), cpf = self.attr("cpf");
     py::object pk = self.attr("pk"), noise = self.attr("noise");
-    py::dict feeds;
-    feeds["f"] = asArray(feat4, "float32").attr("reshape")(1, 1, kC, 3, 768);
-    feeds["hh"] = asArray(h, "float32").attr("reshape")(1, 1, -1);
-    auto window = [&](py::object b, long long at) {
-        return py::object(b[py::make_tuple(all(), span(at - S + 1, at + 1))][py::make_tuple(all(), py::none())]);
+    struct Slots {
+        py::object buf;
+        long long from;
+        py::object saved;  // the slots from `from` on before the step
     };
-    feeds["shist"] = window(cps, last);
-    feeds["fhist"] = window(cpf, lastf);
-    feeds["lprev"] = npAttr("full")(py::make_tuple(1, 1), self.attr("lprev"), f32());
-    feeds["tok"] = npAttr("full")(py::make_tuple(1, 1), k, npAttr("int64"));
-    feeds["idt"] = self.attr("idt");
-    feeds["hid"] = self.attr("hid");
-    feeds["pose_deg"] = self.attr("pose_deg");
-    feeds["k0"] = npAttr("full")(py::make_tuple(1), k == 0 ? 1.0 : 0.0, f32());
-    py::list ctx = outputs(pk.attr("s_hctx").attr("run")(py::none(), feeds), 3);
-    self.attr("hid") = ctx[1];
-    const long long ncode = llOf(self.attr("ncode")), Lc = llOf(self.attr("Lc"));
-    if (ncode != 0 && Lc == 0) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "integer modulo by zero");
-        throw py::error_already_set();
-    }
-    if (ncode != 0 && ((k % Lc) + Lc) % Lc == 0) self.attr("code") = noise.attr("code")(ctx[2]);
-    py::object u = noise.attr("u")();
-    py::object x0 = noise.attr("x0")(self.attr("nx0"));
-    py::object lp = self.attr("lprev");
-    py::list lpl;
-    lpl.append((lp - self.attr("l_mu")) / self.attr("l_sd"));
-    py::object lpn = npAttr("array")(lpl, f32());
-    py::list codes;
-    codes.append(self.attr("code"));
-    py::dict df;
-    df["g"] = ctx[0];
-    df["code"] = npAttr("array")(codes, npAttr("int64"));
-    df["u"] = u;
-    df["x0"] = x0;
-    df["lpn"] = lpn;
-    py::list draw = outputs(pk.attr("s_hdraw").attr("run")(py::none(), df), 3);
-    py::object dfa = draw[0], dsl = draw[1], lk = draw[2];
-    for (auto [buf, at, n, deltas] : {std::tuple{cps, last, nk, dsl}, std::tuple{cpf, lastf, nkf, dfa}}) {
-        py::object run = buf[py::make_tuple(all(), at)].attr("copy")();
-        for (long long i = 0; i < n; ++i) {
-            run = run + deltas[py::make_tuple(all(), i)];
-            buf[py::make_tuple(all(), at + 1 + i)] = run;
+    std::vector<Slots> written;
+    try {
+        py::dict feeds;
+        feeds["f"] = asArray(feat4, "float32").attr("reshape")(1, 1, kC, 3, 768);
+        feeds["hh"] = asArray(h, "float32").attr("reshape")(1, 1, -1);
+        auto window = [&](py::object b, long long at) {
+            return py::object(b[py::make_tuple(all(), span(at - S + 1, at + 1))][py::make_tuple(all(), py::none())]);
+        };
+        feeds["shist"] = window(cps, last);
+        feeds["fhist"] = window(cpf, lastf);
+        feeds["lprev"] = npAttr("full")(py::make_tuple(1, 1), self.attr("lprev"), f32());
+        feeds["tok"] = npAttr("full")(py::make_tuple(1, 1), k, npAttr("int64"));
+        feeds["idt"] = self.attr("idt");
+        feeds["hid"] = self.attr("hid");
+        feeds["pose_deg"] = self.attr("pose_deg");
+        feeds["k0"] = npAttr("full")(py::make_tuple(1), k == 0 ? 1.0 : 0.0, f32());
+        py::list ctx = outputs(pk.attr("s_hctx").attr("run")(py::none(), feeds), 3);
+        const long long ncode = llOf(self.attr("ncode")), Lc = llOf(self.attr("Lc"));
+        if (ncode != 0 && Lc == 0) {
+            PyErr_SetString(PyExc_ZeroDivisionError, "integer modulo by zero");
+            throw py::error_already_set();
         }
+        py::object code = self.attr("code");
+        if (ncode != 0 && ((k % Lc) + Lc) % Lc == 0) code = noise.attr("code")(ctx[2]);
+        py::object u = noise.attr("u")();
+        py::object x0 = noise.attr("x0")(self.attr("nx0"));
+        py::object lp = self.attr("lprev");
+        py::list lpl;
+        lpl.append((lp - self.attr("l_mu")) / self.attr("l_sd"));
+        py::object lpn = npAttr("array")(lpl, f32());
+        py::list codes;
+        codes.append(code);
+        py::dict df;
+        df["g"] = ctx[0];
+        df["code"] = npAttr("array")(codes, npAttr("int64"));
+        df["u"] = u;
+        df["x0"] = x0;
+        df["lpn"] = lpn;
+        py::list draw = outputs(pk.attr("s_hdraw").attr("run")(py::none(), df), 3);
+        py::object dfa = draw[0], dsl = draw[1], lk = draw[2];
+        for (auto [buf, at, n, deltas] : {std::tuple{cps, last, nk, dsl}, std::tuple{cpf, lastf, nkf, dfa}}) {
+            written.push_back({buf, at + 1, buf[py::make_tuple(all(), span(at + 1, at + 1 + n))].attr("copy")()});
+            py::object run = buf[py::make_tuple(all(), at)].attr("copy")();
+            for (long long i = 0; i < n; ++i) {
+                run = run + deltas[py::make_tuple(all(), i)];
+                buf[py::make_tuple(all(), at + 1 + i)] = run;
+            }
+        }
+        py::object lprev = f32()(lk.attr("reshape")(-1)[py::int_(0)]);
+        py::object rows = self.attr("_rows");
+        py::object out = rows(cps, nk, self.attr("D"), p) + rows(cpf, nkf, kC / nkf, pf);
+        self.attr("hid") = ctx[1];
+        self.attr("code") = code;
+        self.attr("lprev") = lprev;
+        self.attr("k") = k + 1;
+        return out;
+    } catch (...) {
+        for (const Slots& w : written) {
+            const long long n = llOf(w.saved.attr("shape")[py::int_(1)]);
+            w.buf[py::make_tuple(all(), span(w.from, w.from + n))] = w.saved;
+        }
+        if (before.kb) {
+            self.attr("cps") = before.cps;
+            self.attr("cpf") = before.cpf;
+            self.attr("kb") = before.kb;
+        }
+        throw;
     }
-    self.attr("lprev") = f32()(lk.attr("reshape")(-1)[py::int_(0)]);
-    py::object rows = self.attr("_rows");
-    py::object out = rows(cps, nk, self.attr("D"), p) + rows(cpf, nkf, kC / nkf, pf);
-    self.attr("k") = k + 1;
-    return out;
 }
 
 }  // namespace

@@ -273,6 +273,15 @@ def test_chain_split_runs_like_combined(models):
         a.run_enc(audio[:-1])
 
 
+def test_chain_finds_the_history_by_rank(models, tmp_path):
+    swapped = tmp_path / "swapped.tflite"
+    swapped.write_bytes(t2.combined_model(step_names=("args_1", "args_0")))
+    a, b = t.LitertChain(str(swapped), CANON, 1), t.LitertChain(models["combined"], CANON, 1)
+    assert (a._hist_key, a._atok_key) == ("args_1", "args_0")
+    tok = np.random.default_rng(3).uniform(0, 1, (16, 384)).astype(np.float32)
+    assert np.array_equal(a.run_step(a.new_hist(), tok), b.run_step(b.new_hist(), tok))
+
+
 def test_history():
     c = t.LitertChain.__new__(t.LitertChain)  # shift_hist needs no chain
     h = np.repeat(t2.canon()[:, None], 16, axis=1)[None].astype(np.float32).copy()

@@ -74,10 +74,10 @@ def _encoder_signatures(model: Model):
     tok.output("output_0", tok.binary(OP.MUL, e, tok.const(np.ones((1, NA, CA), np.float32)), (14, NA, CA)))
 
 
-def _identity_signatures(model: Model, marker: float, canon_latent: np.ndarray):
+def _identity_signatures(model: Model, marker: float, canon_latent: np.ndarray, step_names=("args_0", "args_1")):
     step = model.signature("step")
-    h = step.input("args_0", (1, LC, CTX, LH, LW))
-    t = step.input("args_1", (1, NA, CA))
+    h = step.input(step_names[0], (1, LC, CTX, LH, LW))
+    t = step.input(step_names[1], (1, NA, CA))
     newest = step.reshape(step.slice(h, [0, 0, CTX - 1, 0, 0], [1, LC, 1, LH, LW]), (LC, LH, LW))
     energy = step.mean(t, [0, 1, 2], ())
     mouth = step.binary(OP.MUL, step.const(mouth_mask()), energy, (LC, LH, LW))
@@ -100,10 +100,11 @@ def _identity_signatures(model: Model, marker: float, canon_latent: np.ndarray):
         d.output("output_0", d.transpose(y, [0, 3, 1, 2], (n, 3, FH, FW)))
 
 
-def combined_model(marker: float = MARKERS["combined"], canon_latent=None) -> bytes:
+def combined_model(marker: float = MARKERS["combined"], canon_latent=None, step_names=("args_0", "args_1")) -> bytes:
+    """`step_names`: the names of the step's history and token inputs."""
     m = Model()
     _encoder_signatures(m)
-    _identity_signatures(m, marker, canon() if canon_latent is None else canon_latent)
+    _identity_signatures(m, marker, canon() if canon_latent is None else canon_latent, step_names)
     return m.to_bytes()
 
 

@@ -7,6 +7,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import zipfile
 
 import numpy as np
 import onnxruntime as ort
@@ -342,26 +343,29 @@ def _damaged(data, rng):
         yield bytes(b)
 
 
+# What a damaged archive or text may raise: the archive and text readers'
+# own errors (a JSON or UTF-8 error is a ValueError), or a missing key for a
+# name the damage changed. Nothing else, and never nothing.
+_ARCHIVE_ERRORS = (zipfile.BadZipFile, EOFError, NotImplementedError, ValueError)
+_TEXT_ERRORS = (ValueError, KeyError)
+
+
 def test_damaged_files_raise_python_errors(tmp_path, package, identity_file):
     rng = np.random.default_rng(4)
     work = tmp_path / "pkg"
-    for name in ("host.npz", "host.json", "m3fit.json"):
+    gen.write_package(work)
+    for name, errors in (("host.npz", _ARCHIVE_ERRORS), ("host.json", _TEXT_ERRORS), ("m3fit.json", _TEXT_ERRORS)):
         original = (package / name).read_bytes()
         for bad in _damaged(original, rng):
-            gen.write_package(work) if not work.exists() else None
             (work / name).write_bytes(bad)
-            try:
+            with pytest.raises(errors):
                 host.Pack(str(work))
-            except Exception:
-                pass
             (work / name).write_bytes(original)
     original = identity_file.read_bytes()
     for bad in _damaged(original, rng):
         (tmp_path / "idn.npz").write_bytes(bad)
-        try:
+        with pytest.raises(_ARCHIVE_ERRORS):
             host.Identity(str(tmp_path / "idn.npz"), None)
-        except Exception:
-            pass
 
 
 @pytest.mark.parametrize("over", [{"R": "five"}, {"R": None}, {"graphs": ["det"]}, {"head": None, "st_n": "x"},

@@ -105,8 +105,9 @@ def compose_structure(member: onnx.ModelProto, member_bytes: bytes, spec, base: 
         helper.make_node("Mul", ["compose_lip", "compose_gain"], ["compose_scaled"], name="compose_gain"),
         helper.make_node("Add", [base, "compose_scaled"], ["rgb"], name="compose_out"),
     ]
+    canvas = spec.extra.get("director", {}).get("lip_canvas", c)  # another value: a structure for another crop
     inputs = list(member.graph.input) + [
-        helper.make_tensor_value_info("lip_delivery", TensorProto.FLOAT, [batch, 1, c, c])]
+        helper.make_tensor_value_info("lip_delivery", TensorProto.FLOAT, [batch, 1, canvas, canvas])]
     graph = helper.make_graph(
         nodes, "director_compose_v2", inputs,
         [helper.make_tensor_value_info("rgb", TensorProto.FLOAT, [batch, 3, c, c])],

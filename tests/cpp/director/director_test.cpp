@@ -177,6 +177,8 @@ TEST(DirectorLoad, Refusals) {
         {"key leaves bundle", "{}", "", "../render", "", "Renderer: model key '../render'", false},
         {"member missing", "{}", "rm-member", "render", "", "Renderer: cannot open ", false},
         {"symbolic batch", "{\"director\": {\"kind\": \"plain\", \"batch\": \"N\"}}", "", "render", "", "pooled64 input not found / bad shape", false},
+        {"lip canvas", "{\"director\": {\"lip_canvas\": 48}}", "", "render", "", "Renderer: the compose v2 graph's lip_delivery canvas is 48 and this bundle's manifest declares crop 32 — refusing", false},
+        {"no warp prior", "{\"identity\": {\"prior\": \"fs_red\"}}", "", "render", "", "m4b graph (P_rgb input) but this bundle carries no warp prior: ", false},
     };
     {   // Process-wide state (the runtime's environment, the operator domains) comes up once.
         GenBundle warm;

@@ -182,8 +182,10 @@ void BM_RendererWarpFuse(benchmark::State& state) { rendererBench(state, true, t
 // The engine handle per frame: zo_render_kp_rgba, split into the director's
 // own Run time and everything else (engine_overhead_ms), and that rest into
 // the render call's share (cone wait, input filling, lip mask), the driver
-// frame copy, the compositor and the RGBA widening, timed by calling the same
-// steps apart (the widening also as OpenCV's cvtColor RGB2RGBA does it, same
+// frame copy, the compositor and the RGBA widening of the whole-frame way
+// (copy_paste_widen_ms), timed by calling the same steps apart, beside the
+// engine's own paste and widening on the same crop (paste_rgba_ms, which
+// copies only the paste box; same bytes checked) (the widening also as OpenCV's cvtColor RGB2RGBA does it, same
 // thread count, same bytes checked: widen_opencv_ms). Beside it, in the same run, the compositor alone (as
 // bench/paste times it): the same crop pasted into the same canvas back to
 // back, without the director's run in between (paste_alone_ms).
@@ -204,7 +206,9 @@ void BM_EngineFrame(benchmark::State& state) {
     auto ms = [](clock::time_point a, clock::time_point b) {
         return std::chrono::duration<double, std::milli>(b - a).count();
     };
-    double renderMs = 0, copyMs = 0, pasteMs = 0, widenMs = 0, widenCvMs = 0, wallMs = 0;
+    double renderMs = 0, copyMs = 0, pasteMs = 0, widenMs = 0, widenCvMs = 0, wallMs = 0, pasteRgbaMs = 0;
+    std::vector<uint8_t> direct(pixels * 4);
+    bool sameFrame = true;
     cv::setNumThreads(zo::pool::coreThreads());
     cv::Mat cvRgba(height, width, CV_8UC4);
     bool sameBytes = true;
@@ -222,6 +226,16 @@ void BM_EngineFrame(benchmark::State& state) {
         const auto t0 = clock::now();
         const float* crop = zo_render_kp_crop(h, si, xs, xd);
         if (!crop) throw std::runtime_error(zo_last_error());
+        // The engine's own paste and widening (box through the canvas, the
+        // rest straight from the driver's slot) and the whole-frame way
+        // (copy, paste, widen), in turn first, same bytes.
+        const bool engineFirst = k % 2 == 0;
+        auto engineWay = [&] {
+            const auto a = clock::now();
+            if (!e.pasteRgba(si, direct.data(), direct.size())) throw std::runtime_error(zo_last_error());
+            pasteRgbaMs += ms(a, clock::now());
+        };
+        if (engineFirst) engineWay();
         const auto t1 = clock::now();
         e.driver->copyFrame(si, e.canvas.data());
         const auto t2 = clock::now();
@@ -231,6 +245,8 @@ void BM_EngineFrame(benchmark::State& state) {
             zo::rgbToRgba(e.canvas.data() + begin * 3, rgba.data() + begin * 4, end - begin);
         });
         const auto t4 = clock::now();
+        if (!engineFirst) engineWay();
+        sameFrame = sameFrame && std::memcmp(direct.data(), rgba.data(), rgba.size()) == 0;
         cv::cvtColor(cv::Mat(height, width, CV_8UC3, e.canvas.data()), cvRgba, cv::COLOR_RGB2RGBA);
         const auto t5 = clock::now();
         sameBytes = sameBytes && std::memcmp(cvRgba.data, rgba.data(), rgba.size()) == 0;
@@ -268,7 +284,10 @@ void BM_EngineFrame(benchmark::State& state) {
     state.counters["paste_ms"] = pasteMs / n;
     state.counters["widen_ms"] = widenMs / n;
     state.counters["widen_opencv_ms"] = widenCvMs / n;
+    state.counters["paste_rgba_ms"] = pasteRgbaMs / n;
+    state.counters["copy_paste_widen_ms"] = (copyMs + pasteMs + widenMs) / n;
     if (!sameBytes) state.SkipWithError("the RGBA widening and OpenCV's differ");
+    if (!sameFrame) state.SkipWithError("the engine's RGBA frame and the whole-frame paste differ");
     state.counters["paste_alone_ms"] = aloneMs;
     zo_destroy(h);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "zo/bundle/members.h"
@@ -69,18 +70,51 @@ Renderer& Engine::director() {
     return *directorPtr;
 }
 
+// The paste changes only the pixels of its box, so only the box's pixels of
+// the driver frame go through the canvas: every other pixel is widened
+// straight out of the cursor's slot, which the driver keeps until it moves
+// again. The canvas is left holding a stale frame outside the box;
+// zo_paste_last copies the whole frame before it pastes.
 int Engine::pasteRgba(int si, uint8_t* out, size_t outBytes) {
-    const size_t pixels = size_t(manifest.w) * size_t(manifest.h);
+    const size_t width = size_t(manifest.w), height = size_t(manifest.h), pixels = width * height;
     if (!out || outBytes < pixels * 4) {
         setLastError(ApiFamily::Engine, "zo_render_*_rgba: out buffer too small");
         return 0;
     }
-    const uint8_t* frame = zo_paste_last(reinterpret_cast<zo_engine*>(this), si);
-    if (!frame) return 0;
-    pool::parallelFor(pixels, 65536, [&](uint64_t begin, uint64_t end) {
-        rgbToRgba(frame + begin * 3, out + begin * 4, end - begin);
+    if (si < 0 || si >= manifest.nt || !lastCrop) {
+        setLastError(ApiFamily::Engine, "zo_paste_last: bad args / no prior render");
+        return 0;
+    }
+    return guardApi(ApiFamily::Engine, "zo_paste_last", 0, [&] {
+        int32_t got = -1;
+        const uint8_t* frame = driver->frame(si, got);
+        const float* m = identity.pasteMatrix(si);
+        PasteBox box;
+        const bool pasted = paste->footprint(m, manifest.w, manifest.h, box);
+        if (pasted) {
+            const size_t boxBytes = (size_t(box.x1) - size_t(box.x0) + 1) * 3;
+            for (size_t y = size_t(box.y0); y <= size_t(box.y1); ++y) {
+                const size_t at = (y * width + size_t(box.x0)) * 3;
+                std::memcpy(canvas.data() + at, frame + at, boxBytes);
+            }
+            paste->apply(lastCrop, 255.0f, m, canvas.data(), manifest.w, manifest.h);
+        }
+        pool::parallelFor(height, 32, [&](uint64_t begin, uint64_t end) {
+            for (size_t y = begin; y < end; ++y) {
+                const uint8_t* src = frame + y * width * 3;
+                uint8_t* dst = out + y * width * 4;
+                if (!pasted || y < size_t(box.y0) || y > size_t(box.y1)) {
+                    rgbToRgba(src, dst, width);
+                    continue;
+                }
+                const size_t x0 = size_t(box.x0), x1 = size_t(box.x1) + 1;
+                rgbToRgba(src, dst, x0);
+                rgbToRgba(canvas.data() + y * width * 3 + x0 * 3, dst + x0 * 4, x1 - x0);
+                rgbToRgba(src + x1 * 3, dst + x1 * 4, width - x1);
+            }
+        });
+        return 1;
     });
-    return 1;
 }
 
 Prior::Prior(const std::string& bundleDir, int ahead, int behind) : manifest(openManifest(bundleDir)) {

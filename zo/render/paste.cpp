@@ -416,9 +416,9 @@ Paste::Paste(std::vector<uint8_t> mask, int32_t side, const PasteParams& params)
 
 Paste::~Paste() = default;
 
-void Paste::apply(const float* crop, float scale, const float* m, uint8_t* frame, int32_t width, int32_t height) {
+bool Paste::footprint(const float* m, int32_t width, int32_t height, PasteBox& box) const {
     const double det = static_cast<double>(m[0]) * m[4] - static_cast<double>(m[1]) * m[3];
-    if (det == 0.0) return;
+    if (det == 0.0) return false;
 
     // Box: the frame pixels the crop (with 4 pixels of filter reach) maps to.
     const float lo = -4.0f, hi = static_cast<float>(side_ + 3);
@@ -427,7 +427,7 @@ void Paste::apply(const float* crop, float scale, const float* m, uint8_t* frame
     for (int i = 0; i < 4; ++i) {
         const float X = m[0] * cx[i] + m[1] * cy[i] + m[2];
         const float Y = m[3] * cx[i] + m[4] * cy[i] + m[5];
-        if (std::isnan(X) || std::isnan(Y)) return;  // nothing sensible to place
+        if (std::isnan(X) || std::isnan(Y)) return false;  // nothing sensible to place
         if (i == 0 || X < minX) minX = X;
         if (i == 0 || X > maxX) maxX = X;
         if (i == 0 || Y < minY) minY = Y;
@@ -437,9 +437,19 @@ void Paste::apply(const float* crop, float scale, const float* m, uint8_t* frame
     const double by0 = std::fmax(std::floor(static_cast<double>(minY)), 0.0);
     const double bx1 = std::fmin(std::ceil(static_cast<double>(maxX)), static_cast<double>(width) - 1);
     const double by1 = std::fmin(std::ceil(static_cast<double>(maxY)), static_cast<double>(height) - 1);
-    if (bx0 > bx1 || by0 > by1) return;
-    const int32_t x0 = static_cast<int32_t>(bx0), y0 = static_cast<int32_t>(by0);
-    const int32_t x1 = static_cast<int32_t>(bx1), y1 = static_cast<int32_t>(by1);
+    if (bx0 > bx1 || by0 > by1) return false;
+    box.x0 = static_cast<int32_t>(bx0);
+    box.y0 = static_cast<int32_t>(by0);
+    box.x1 = static_cast<int32_t>(bx1);
+    box.y1 = static_cast<int32_t>(by1);
+    return true;
+}
+
+void Paste::apply(const float* crop, float scale, const float* m, uint8_t* frame, int32_t width, int32_t height) {
+    PasteBox box;
+    if (!footprint(m, width, height, box)) return;
+    const int32_t x0 = box.x0, y0 = box.y0, x1 = box.x1, y1 = box.y1;
+    const double det = static_cast<double>(m[0]) * m[4] - static_cast<double>(m[1]) * m[3];
 
     // Inverse mapping: frame (X, Y) comes from crop (a X + b Y + tx, c X + d Y + ty).
     const double r = 1.0 / det;

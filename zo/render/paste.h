@@ -17,6 +17,11 @@ struct PasteParams {
     int32_t ksize = 13;   // Gaussian kernel size, odd
 };
 
+// The frame pixels one apply can change: columns x0..x1, rows y0..y1.
+struct PasteBox {
+    int32_t x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+};
+
 class Paste {
 public:
     // Takes over the side x side mask. Reads ZO_PASTE_FAST (executor mode)
@@ -35,6 +40,11 @@ public:
     // leaves it untouched. Throws "paste: side > 1024" for a larger crop.
     // Calls on one compositor must not overlap.
     void apply(const float* crop, float scale, const float* m, uint8_t* frame, int32_t width, int32_t height);
+
+    // The box apply with matrix m reads and writes in a width x height frame
+    // (the crop's footprint with the filter's reach, clipped to the frame);
+    // false when it leaves the frame untouched.
+    bool footprint(const float* m, int32_t width, int32_t height, PasteBox& box) const;
 
     int32_t side() const { return side_; }
     int32_t ksize() const { return ksize_; }

@@ -187,6 +187,48 @@ TEST(EngineApi, RenderPasteAndRgba) {
     testing::internal::GetCapturedStderr();
 }
 
+// The RGBA frame outside the paste box comes straight from the driver frame
+// and inside it from the canvas: each frame, rendered after a zo_paste_last
+// of another frame left that one in the canvas, is the reference compositor's
+// frame; zo_paste_last after it still gives the whole pasted frame.
+TEST(EngineApi, RgbaFrameAfterAnotherFramesPaste) {
+    Small b;
+    Handle h{zo_create(b.path.c_str(), "render", 2, "")};
+    ASSERT_TRUE(h.e) << lastError();
+    const std::vector<float> kp = restKeypoints(), open = openMouth(kp, 0.12f);
+    const size_t W = 64, H = 64, rgb = W * H * 3;
+    std::vector<uint8_t> out(W * H * 4);
+    const std::string maskBytes = readFile(b.path + "/mask_512.u8");
+    zo::Paste paste(std::vector<uint8_t>(maskBytes.begin(), maskBytes.end()), kCrop,
+                    zo::PasteParams{b.manifest.amount, b.manifest.sigma, b.manifest.ksize});
+    testing::internal::CaptureStderr();
+    bool partial = false;
+    for (int si = 0; si < kNt3; ++si) {
+        const int other = (si + 1) % kNt3;
+        ASSERT_TRUE(zo_render_kp_crop(h.e, other, kp.data(), kp.data())) << lastError();
+        ASSERT_NE(zo_paste_last(h.e, other), nullptr) << lastError();
+        ASSERT_EQ(zo_render_kp_rgba(h.e, si, kp.data(), open.data(), out.data(), out.size()), 1) << lastError();
+        const float* crop = zo_render_kp_crop(h.e, si, kp.data(), open.data());
+        ASSERT_TRUE(crop);
+        std::vector<uint8_t> want(zo_target_frame(h.e, si), zo_target_frame(h.e, si) + rgb);
+        paste.apply(crop, 255.0f, b.identity->pasteMatrix(si), want.data(), int(W), int(H));
+        zo::PasteBox box;
+        if (paste.footprint(b.identity->pasteMatrix(si), int(W), int(H), box))
+            partial = partial || box.x0 > 0 || box.y0 > 0 || box.x1 < int(W) - 1 || box.y1 < int(H) - 1;
+        size_t mismatches = 0;
+        for (size_t i = 0; i < W * H; ++i) {
+            for (int c = 0; c < 3; ++c) mismatches += out[i * 4 + c] != want[i * 3 + c];
+            mismatches += out[i * 4 + 3] != 255;
+        }
+        EXPECT_EQ(mismatches, 0u) << "si " << si;
+        const uint8_t* last = zo_paste_last(h.e, si);
+        ASSERT_NE(last, nullptr) << lastError();
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), last)) << "si " << si;
+    }
+    EXPECT_TRUE(partial) << "no frame of the fixture has pixels outside its paste box";
+    testing::internal::GetCapturedStderr();
+}
+
 // The widening in blocks of sixteen and eight pixels and the pixel-by-pixel
 // tail: every count up to a few blocks, each into buffers of exactly its size
 // (the sanitizers see any read or write past them).

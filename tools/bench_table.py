@@ -39,6 +39,8 @@ PAIRS = [
     ("bench_teeth_retrieve", r"Retrieve_(1Thread)", "NumpyShortlist", "NumPy shortlist"),
     ("bench_director", r"BM_RendererHoisted/(\d)/process_time/real_time", "BM_PlainSession/{0}/process_time/real_time",
      "ORT plain session"),
+    ("bench_director", r"BM_EngineFrame/(\d)/real_time", "counters:paste_rgba_ms,copy_paste_widen_ms",
+     "whole-frame copy, paste, widen"),
     ("bench_identity", r"BM_halfToFloatRow", "BM_opencvConvertTo", "OpenCV convertTo"),
     ("bench_lip_map", r"BM_RenderMask", "BM_OpenCvMask/1", "OpenCV, same box"),
     ("bench_jpeg", r"BM_TurboFromMemory/(\d+/\d+)", "BM_StbFromMemory/{0}", "stb_image"),

@@ -20,14 +20,8 @@ struct Reader {
     // Reads up to n bytes into out; returns how many came.
     size_t read(void* out, size_t n) {
         if (fd >= 0) {
-            size_t got = 0;
-            while (got < n) {
-                const ssize_t r = ::pread(fd, static_cast<char*>(out) + got, n - got, static_cast<off_t>(pos));
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                got += static_cast<size_t>(r);
-                pos += static_cast<size_t>(r);
-            }
+            const size_t got = readAt(fd, pos, out, n);
+            pos += got;
             return got;
         }
         const size_t take = n < size - pos ? n : size - pos;
@@ -66,6 +60,17 @@ std::optional<std::vector<ImxTocEntry>> parse(Reader& r) {
 }
 
 }  // namespace
+
+size_t readAt(int fd, uint64_t offset, void* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, static_cast<char*>(out) + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
 
 int openRegularFile(const char* path, bool* notRegular) {
     *notRegular = false;

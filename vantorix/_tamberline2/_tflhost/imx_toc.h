@@ -25,6 +25,10 @@ std::optional<std::vector<ImxTocEntry>> readImxToc(const std::string& path);
 // own position is left alone).
 std::optional<std::vector<ImxTocEntry>> readImxTocAt(int fd);
 
+// Up to n bytes of fd at offset into out (the descriptor's position is
+// left alone); fewer only at the end of the file or on an error.
+size_t readAt(int fd, uint64_t offset, void* out, size_t n);
+
 // Opens path for reading only when it is a regular file (symbolic links
 // followed): the type is checked before the open and again on the open
 // descriptor, which is opened non-blocking so that a FIFO swapped in

@@ -164,16 +164,7 @@ void checkZipEntry(const Member& m, const py::object& info, uint64_t length) {
 // list of `count`) says: the same sizes, CRC, method and header offset, a
 // local header that agrees, and data that stays clear of the directory.
 void checkZipHeaders(const Member& m, const py::object& info, size_t position, size_t count, int fd, uint64_t length) {
-    const ZipReadAt read = [fd](uint64_t offset, void* out, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::pread(fd, static_cast<char*>(out) + got, n - got, static_cast<off_t>(offset + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
-        return got;
-    };
+    const ZipReadAt read = [fd](uint64_t offset, void* out, size_t n) { return readAt(fd, offset, out, n); };
     const py::str what = py::str("{}: ZIP member {!r}").format(py::module_::import("os").attr("fsdecode")(py::bytes(m.path)),
                                                                m.zipName);
     std::string why;

@@ -119,7 +119,7 @@ bool UttSession::queuePasteJob(const float* cropIn, int32_t kind, int32_t si, in
     const double t = steadyNowMs();
     for (;;) {
         if (stopping || interruptGen != ackGen) return false;
-        if (pasteJobs.size() < size_t(kPasteQueueMax)) {
+        if (pasteJobs.size() < size_t(pasteQueueMax)) {
             waitMs += steadyNowMs() - t;
             const double enqueued = job.enqueuedMs;
             pasteJobs.push_back(std::move(job));
@@ -168,7 +168,7 @@ void UttSession::pasteStageMain() {
 }
 
 void UttSession::keepSpareCrop(PasteJob& job) {
-    if (job.crop.capacity() > 0 && spareCrops.size() < size_t(kPasteQueueMax) + 2) {
+    if (job.crop.capacity() > 0 && spareCrops.size() < size_t(pasteQueueMax) + 2) {
         spareCrops.push_back(std::move(job.crop));
         job.crop = {};
     }

@@ -193,6 +193,13 @@ struct UttSession {
     std::condition_variable pasteWake;
     bool pasteStop = false;
     std::deque<PasteJob> pasteJobs;
+    // The paste queue's bound: kPasteQueueMax, or the steady-chunk director's
+    // batch when that is larger, so that a rendered chunk is handed over whole
+    // and stage A goes on to the next chunk while the paste stage composites
+    // (with a bound below the chunk, stage A would sit in queuePasteJob until
+    // the paste stage had worked the chunk down). Set with the steady
+    // renderer, under `lock`.
+    int32_t pasteQueueMax = kPasteQueueMax;
     // Crop buffers of jobs the paste stage is done with, reused by the next
     // jobs (a fresh crop of every frame would be new pages to fault in).
     std::vector<std::vector<float>> spareCrops;

@@ -1,6 +1,7 @@
 // The warm-up loader: creates the session's audio model and steady-chunk
 // director off the caller's thread, renders one frame through each director
 // and publishes both into the session.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -75,6 +76,7 @@ void UttSession::warmUpMain() {
             try {
                 std::unique_lock<std::mutex> g(lock);
                 steadyRenderer = std::move(steady);
+                if (steadyRenderer) pasteQueueMax = std::max(kPasteQueueMax, steadyRenderer->batch());
                 model = m;
                 break;
             } catch (...) {

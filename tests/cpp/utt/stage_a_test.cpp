@@ -401,23 +401,40 @@ TEST(UttDeliver, AFullRingBlocksUntilAPullOrAnInterrupt) {
     }
 }
 
-TEST(UttDeliver, TheNinthPasteJobWaits) {
+TEST(UttDeliver, APasteJobPastTheQueueBoundWaits) {
+    // The paste queue holds 8 jobs, or a whole chunk of the steady-chunk
+    // director (24 frames) when the avatar has one.
     zotest::ScopedEnv paste("ZO_UTT_PIPELINE_PASTE", "1");
-    auto live = open(fixtures().bundle);
-    UttSession& s = S(live->session);
-    parkStageA(*live);
-    // 8 frames fill the ring, the paste stage holds one more and 8 wait in
-    // its queue: 17 deliveries are taken without a pull.
-    for (int i = 0; i < 17; ++i) EXPECT_TRUE(s.deliver(nullptr, 0, 1, -1, nullptr, nullptr, -1)) << i;
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> g(s.lock);
-        return s.pasteJobs.size() == 8u && s.ringWrite - s.ringRead == 8;
-    }));
-    auto next = std::async(std::launch::async, [&] { return s.deliver(nullptr, 0, 1, -1, nullptr, nullptr, -1); });
-    EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "the ninth job waits";
-    std::vector<uint8_t> buf(live->frameBytes());
-    EXPECT_EQ(zo_utt_pull_frame(live->session, buf.data(), buf.size(), nullptr), 1);
-    EXPECT_TRUE(next.get()) << "a pull makes room all the way back";
+    const struct {
+        std::string bundle;
+        int32_t bound;
+    } cases[] = {{fixtures().noSteady, 8}, {fixtures().bundle, 24}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        auto live = open(c.bundle);
+        UttSession& s = S(live->session);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> g(s.lock);
+            return s.model != nullptr;
+        })) << "warm-up";
+        parkStageA(*live);
+        {
+            std::lock_guard<std::mutex> g(s.lock);
+            ASSERT_EQ(s.pasteQueueMax, c.bound);
+        }
+        // 8 frames fill the ring, the paste stage holds one more and `bound`
+        // wait in its queue: all of them are taken without a pull.
+        for (int i = 0; i < 8 + 1 + c.bound; ++i) EXPECT_TRUE(s.deliver(nullptr, 0, 1, -1, nullptr, nullptr, -1)) << i;
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> g(s.lock);
+            return s.pasteJobs.size() == size_t(c.bound) && s.ringWrite - s.ringRead == 8;
+        }));
+        auto next = std::async(std::launch::async, [&] { return s.deliver(nullptr, 0, 1, -1, nullptr, nullptr, -1); });
+        EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "the next job waits";
+        std::vector<uint8_t> buf(live->frameBytes());
+        EXPECT_EQ(zo_utt_pull_frame(live->session, buf.data(), buf.size(), nullptr), 1);
+        EXPECT_TRUE(next.get()) << "a pull makes room all the way back";
+    }
 }
 
 TEST(UttDeliver, AFailedCompositeIsRecordedAndTheSessionGoesOn) {

@@ -35,6 +35,7 @@
 // (default 3) the rounds, ZO_UTT_SOAK_CYCLES (default 12) the open/close
 // cycles; ZO_UTT_SOAK_MINUTES=10 ZO_UTT_SOAK_ROUNDS=1 is the long soak.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "zo/bundle/fs.h"
 #include "zo/utt/session.h"
 #include "zo/zo.h"
 #include "zo/zo_a2x.h"
@@ -68,6 +70,8 @@ double minutes() {
 const std::string& bundle() {
     static const std::string dir = [] {
         const std::string root = "/tmp/zo_bench_utt_" + std::to_string(getpid());
+        static const std::string keep = root;
+        std::atexit([] { zo::removeTree(keep); });
         const std::string gen = "cd '" ZO_SOURCE_DIR "/tools' && '" ZO_PYTHON "' -m ";
         const std::string cmd = gen + "avatargen.audio_encoders '" + root + "/enc' >/dev/null && " + gen +
                                 "avatargen '" + root + "/bundle' --width 256 --height 256 --crop 128 --frames 25 " +
@@ -103,6 +107,13 @@ double rssMiB() {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// CPU seconds of every thread of the process so far.
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 // Resident memory at the start and after each minute of audio; growth = last - first.
 struct MemoryLog {
     std::vector<double> perMinute;
@@ -119,10 +130,11 @@ constexpr int kStageTimes = int(StageTime::Count);
 const char* const kStageNames[kStageTimes] = {"a_render", "a_deliver", "a_reply_wait", "a_idle",    "motion_busy",
                                               "motion_idle", "paste_busy", "paste_idle", "paste_room_wait"};
 
-// One run's speech frames per second, its memory log and, for a session,
-// its stage clocks in seconds.
+// One run's speech frames per second, the cores it kept busy (CPU time over
+// wall time), its memory log and, for a session, its stage clocks in seconds.
 struct Run {
     double fps = 0;
+    double cores = 0;
     double growth = 0;
     double rss = 0;
     double seconds = 0;
@@ -182,7 +194,7 @@ Run liveSession(int threads, bool pipelinePaste, const char* steady, int32_t hyb
     const auto& clocks = reinterpret_cast<zo::utt::UttSession*>(s)->stageNs;
     int64_t ns0[kStageTimes];
     for (int i = 0; i < kStageTimes; ++i) ns0[i] = clocks[i].load();
-    const double t0 = now();
+    const double t0 = now(), c0 = cpuSeconds();
     while (pushed < total) {
         const std::vector<int16_t> x = utterance(seed++);
         const long first = speech;
@@ -210,6 +222,7 @@ Run liveSession(int threads, bool pipelinePaste, const char* steady, int32_t hyb
     }
     Run r;
     r.seconds = now() - t0;
+    r.cores = (cpuSeconds() - c0) / r.seconds;
     r.fps = double(speech) / r.seconds;
     for (int i = 0; i < kStageTimes; ++i) r.stageS[i] = 1e-9 * double(clocks[i].load() - ns0[i]);
     r.growth = mem.growth();
@@ -264,7 +277,7 @@ Run serialLoop(int threads, LoopSteps& steps) {
             ++frames;
         }
     };
-    const double t0 = now();
+    const double t0 = now(), c0 = cpuSeconds();
     while (ok && pushed < total) {
         const std::vector<int16_t> x = utterance(seed++);
         t = now();
@@ -285,7 +298,7 @@ Run serialLoop(int threads, LoopSteps& steps) {
             nextMinute += 60L * kRate;
         }
     }
-    const double secs = now() - t0;
+    const double secs = now() - t0, cpu = cpuSeconds() - c0;
     const std::string why = ok ? "" : zo_last_error();
     zo_a2x_destroy(a);
     zo_destroy(e);
@@ -293,6 +306,7 @@ Run serialLoop(int threads, LoopSteps& steps) {
     steps.frames += frames;
     Run r;
     r.fps = double(frames) / secs;
+    r.cores = cpu / secs;
     r.growth = mem.growth();
     r.rss = mem.perMinute.back();
     return r;
@@ -316,59 +330,70 @@ int rounds() { return countFromEnv("ZO_UTT_SOAK_ROUNDS", 1, 3); }
 void BM_SessionVsLoop(benchmark::State& state) {
     const int threads = int(state.range(0));
     const bool pipelinePaste = state.range(1) != 0;
+    // The three sessions of a round, each against the loop of the same round.
+    struct Variant {
+        const char* key;   // counter prefix
+        const char* what;  // log name
+        const char* steady;
+        int32_t hybrid;
+        std::vector<double> fps, ratio, cores;
+        StageShares stages;
+    };
     for (auto _ : state) {
-        std::vector<double> loop, chunks, director, hybrid;
-        StageShares chunkStages, directorStages, hybridStages;
+        Variant vs[] = {{"chunks", "chunks", "", 0, {}, {}, {}, {}},
+                        {"director", "director", "-", 0, {}, {}, {}, {}},
+                        {"hybrid", "director, hybrid", "-", -2, {}, {}, {}, {}}};
+        std::vector<double> loop, loopCores;
         double loopGrowth = 0, sessionGrowth = 0, rssChunks = 0, rssDirector = 0;
         LoopSteps steps;
         try {
             for (int r = 0; r < rounds(); ++r) {
                 const Run l = serialLoop(threads, steps);
-                const Run c = liveSession(threads, pipelinePaste, "", 0, "session (chunks)");
-                const Run d = liveSession(threads, pipelinePaste, "-", 0, "session (director)");
-                const Run h = liveSession(threads, pipelinePaste, "-", -2, "session (director, hybrid)");
                 loop.push_back(l.fps);
-                chunks.push_back(c.fps);
-                director.push_back(d.fps);
-                hybrid.push_back(h.fps);
-                chunkStages.add(c);
-                directorStages.add(d);
-                hybridStages.add(h);
-                const std::pair<const char*, const Run*> runs[] = {
-                    {"chunks", &c}, {"director", &d}, {"director, hybrid", &h}};
-                for (const auto& [name, run] : runs) {
-                    StageShares one;
-                    one.add(*run);
-                    std::fprintf(stderr, "[soak] stages, session (%s):%s\n", name, one.line().c_str());
-                }
+                loopCores.push_back(l.cores);
                 loopGrowth = std::max(loopGrowth, l.growth);
-                sessionGrowth = std::max({sessionGrowth, c.growth, d.growth, h.growth});
-                rssChunks = std::max(rssChunks, c.rss);
-                rssDirector = std::max(rssDirector, d.rss);
-                std::fprintf(stderr, "[soak] threads=%d paste=%d round %d: loop %.1f fps, session %.1f (x%.2f), "
-                             "director only %.1f (x%.2f), director hybrid %.1f (x%.2f)\n", threads, int(pipelinePaste),
-                             r + 1, l.fps, c.fps, c.fps / l.fps, d.fps, d.fps / l.fps, h.fps, h.fps / l.fps);
+                std::string line;
+                for (Variant& v : vs) {
+                    const Run run = liveSession(threads, pipelinePaste, v.steady, v.hybrid,
+                                                (std::string("session (") + v.what + ")").c_str());
+                    v.fps.push_back(run.fps);
+                    v.ratio.push_back(run.fps / l.fps);
+                    v.cores.push_back(run.cores);
+                    v.stages.add(run);
+                    StageShares one;
+                    one.add(run);
+                    std::fprintf(stderr, "[soak] stages, session (%s):%s\n", v.what, one.line().c_str());
+                    sessionGrowth = std::max(sessionGrowth, run.growth);
+                    (v.steady[0] ? rssDirector : rssChunks) = std::max(v.steady[0] ? rssDirector : rssChunks, run.rss);
+                    char b[128];
+                    std::snprintf(b, sizeof b, ", %s %.1f (x%.2f, %.1f cores)", v.what, run.fps, run.fps / l.fps,
+                                  run.cores);
+                    line += b;
+                }
+                std::fprintf(stderr, "[soak] threads=%d paste=%d round %d: loop %.1f fps (%.1f cores)%s\n", threads,
+                             int(pipelinePaste), r + 1, l.fps, l.cores, line.c_str());
             }
         } catch (const std::exception& ex) {
             state.SkipWithError(ex.what());
             return;
         }
-        const double lf = median(loop), cf = median(chunks), df = median(director), hf = median(hybrid);
-        state.counters["loop_fps"] = lf;
-        state.counters["chunks_fps"] = cf;
-        state.counters["x_chunks"] = cf / lf;
-        state.counters["director_fps"] = df;
-        state.counters["x_director"] = df / lf;
-        state.counters["director_hybrid_fps"] = hf;
-        state.counters["x_director_hybrid"] = hf / lf;
+        // Each session's speed-up is the median of its rounds' ratios to the
+        // loop run just before it, so a load change between rounds falls on
+        // both sides of a ratio.
+        state.counters["loop_fps"] = median(loop);
+        state.counters["loop_cores"] = median(loopCores);
+        for (const Variant& v : vs) {
+            const std::string k = v.key;
+            state.counters[k + "_fps"] = median(v.fps);
+            state.counters["x_" + k] = median(v.ratio);
+            state.counters[k + "_cores"] = median(v.cores);
+            v.stages.report(state, (k + "_").c_str());
+        }
         // The loop's time per frame by step: what the session's threads overlap.
         const double n = double(std::max(1L, steps.frames));
         state.counters["loop_model_ms"] = 1e3 * steps.modelS / n;
         state.counters["loop_render_ms"] = 1e3 * steps.renderS / n;
         state.counters["loop_paste_ms"] = 1e3 * steps.pasteS / n;
-        chunkStages.report(state, "chunks_");
-        directorStages.report(state, "director_");
-        hybridStages.report(state, "hybrid_");
         state.counters["rss_chunks_MiB"] = rssChunks;
         state.counters["rss_director_MiB"] = rssDirector;
         state.counters["growth_session_MiB"] = sessionGrowth;

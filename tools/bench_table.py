@@ -22,7 +22,9 @@ from pathlib import Path
 # aggregate suffix); its groups fill {0}, {1}... of the reference's name.
 # Rows with repetitions are compared by their median. A comparison with
 # counters (ours and reference in milliseconds per frame, or frames per second
-# for "fps:" counters) names the row and the two counters instead.
+# for "fps:" counters) names the row and the two counters instead; "cpu:"
+# adds two CPU-time counters (ms) and "cores:" two busy-core counters to the
+# row's note.
 PAIRS = [
     ("bench_paste", r"BM_ZoPaste/(\d)/real_time", "BM_OpenCvPaste/{0}/real_time", "OpenCV"),
     ("bench_yuv420", r"yuv420_engine_dispatched/(\d+/\d+)", "yuv420_swscale/{0}", "libswscale"),
@@ -56,7 +58,7 @@ PAIRS = [
     ("bench_stream", r"BM_StreamVsLoop/threads:(\d)/iterations:\d+/repeats:\d+/manual_time",
      "counters:stream_ms,loop_ms;cpu:stream_cpu_ms,loop_cpu_ms", "serial loop"),
     ("bench_utt_soak", r"BM_SessionVsLoop/threads:(\d)/paste:(\d)/iterations:1/real_time",
-     "counters:fps:chunks_fps,loop_fps", "serial loop"),
+     "counters:fps:chunks_fps,loop_fps;cores:chunks_cores,loop_cores", "serial loop"),
 ]
 
 AGGREGATE = re.compile(r"_(mean|median|stddev|cv|min)$")
@@ -151,6 +153,9 @@ def compare_rows(runs, ours_re, ref_tmpl):
             if "cpu" in fields:
                 a, r = fields["cpu"].split(",")
                 cpu = f"CPU {fmt(b[a] * 1e-3)} / {fmt(b[r] * 1e-3)}"
+            if "cores" in fields:
+                a, r = fields["cores"].split(",")
+                cpu = f"cores {b[a]:.1f} / {b[r]:.1f}"
             rows.append((name, ours, ref, cpu))
             continue
         ours, b = time_of(runs, re.escape(name))

@@ -226,6 +226,7 @@ void BM_EngineFrame(benchmark::State& state) {
         const auto t0 = clock::now();
         const float* crop = zo_render_kp_crop(h, si, xs, xd);
         if (!crop) throw std::runtime_error(zo_last_error());
+        const auto tRendered = clock::now();
         // The engine's own paste and widening (box through the canvas, the
         // rest straight from the driver's slot) and the whole-frame way
         // (copy, paste, widen), in turn first, same bytes.
@@ -251,12 +252,15 @@ void BM_EngineFrame(benchmark::State& state) {
         const auto t5 = clock::now();
         sameBytes = sameBytes && std::memcmp(cvRgba.data, rgba.data(), rgba.size()) == 0;
         widenCvMs += ms(t4, t5);
-        renderMs += ms(t0, t1);
+        renderMs += ms(t0, tRendered);
         copyMs += ms(t1, t2);
         pasteMs += ms(t2, t3);
         widenMs += ms(t3, t4);
     };
-    for (int w = 0; w < 4; ++w) frame(false);  // load and warm up
+    // Load and warm up over two walks of the source frames: the source-cone
+    // prefetch learns the walk's wrap on the first, so the timed frames are
+    // the steady state of a stream.
+    for (int w = 0; w < 2 * kNt; ++w) frame(false);
     zo::Renderer& r = e.director();
     wallMs = 0;
     double run0 = r.runMsTotal();

@@ -58,10 +58,10 @@ case $mode in
   full) ;;
   quick)
     gb=(--benchmark_min_time=0.05)
-    export ZO_UTT_SOAK_MINUTES=${ZO_UTT_SOAK_MINUTES:-0.25} ZO_UTT_SOAK_ROUNDS=${ZO_UTT_SOAK_ROUNDS:-1} ;;
+    export ZO_UTT_SOAK_MINUTES=${ZO_UTT_SOAK_MINUTES:-0.25} ;;
   smoke)
     gb=(--benchmark_min_time=0)
-    export ZO_BENCH_SMOKE=1 ZO_UTT_SOAK_MINUTES=0.05 ZO_UTT_SOAK_ROUNDS=1 ;;
+    export ZO_BENCH_SMOKE=1 ZO_UTT_SOAK_MINUTES=0.05 ;;
 esac
 export ZO_BENCH_ROWS=$out/python_rows.jsonl VANTORIX_ENGINE_QUIET=1
 : >"$ZO_BENCH_ROWS"

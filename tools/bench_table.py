@@ -23,8 +23,8 @@ from pathlib import Path
 # Rows with repetitions are compared by their median. A comparison with
 # counters (ours and reference in milliseconds per frame, or frames per second
 # for "fps:" counters) names the row and the two counters instead; "cpu:"
-# adds two CPU-time counters (ms) and "cores:" two busy-core counters to the
-# row's note.
+# adds two CPU-time counters (ms), "cores:" two busy-core counters and
+# "bound:" one speed-up counter to the row's note.
 PAIRS = [
     ("bench_paste", r"BM_ZoPaste/(\d)/real_time", "BM_OpenCvPaste/{0}/real_time", "OpenCV"),
     ("bench_yuv420", r"yuv420_engine_dispatched/(\d+/\d+)", "yuv420_swscale/{0}", "libswscale"),
@@ -58,7 +58,7 @@ PAIRS = [
     ("bench_stream", r"BM_StreamVsLoop/threads:(\d)/iterations:\d+/repeats:\d+/manual_time",
      "counters:stream_ms,loop_ms;cpu:stream_cpu_ms,loop_cpu_ms", "serial loop"),
     ("bench_utt_soak", r"BM_SessionVsLoop/threads:(\d)/paste:(\d)/iterations:1/real_time",
-     "counters:fps:chunks_fps,loop_fps;cores:chunks_cores,loop_cores", "serial loop"),
+     "counters:fps:chunks_fps,loop_fps;cores:chunks_cores,loop_cores;bound:x_bound", "serial loop"),
 ]
 
 AGGREGATE = re.compile(r"_(mean|median|stddev|cv|min)$")
@@ -156,6 +156,8 @@ def compare_rows(runs, ours_re, ref_tmpl):
             if "cores" in fields:
                 a, r = fields["cores"].split(",")
                 cpu = f"cores {b[a]:.1f} / {b[r]:.1f}"
+            if "bound" in fields:
+                cpu += f", overlap bound x{b[fields['bound']]:.2f}"
             rows.append((name, ours, ref, cpu))
             continue
         ours, b = time_of(runs, re.escape(name))

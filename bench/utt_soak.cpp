@@ -29,7 +29,8 @@
 // worker's reply or idle; the motion worker busy; the paste stage busy, idle
 // or waiting for ring room, as shares of the session's turns), and the
 // process's resident memory, logged after opening and after every minute of
-// audio of each (growth_MiB: last - first).
+// audio of each (growth_MiB: last - first; growth_late_MiB: last - the first
+// minute's, after the buffers were first touched).
 //
 // BM_SessionCycles opens and closes sessions (engine and session, one
 // utterance each) one after the other in the same process, as a long-lived
@@ -129,6 +130,8 @@ struct MemoryLog {
                      perMinute.back());
     }
     double growth() const { return perMinute.size() < 2 ? 0.0 : perMinute.back() - perMinute.front(); }
+    // Growth after the first minute, once every buffer has been touched.
+    double lateGrowth() const { return perMinute.size() < 3 ? 0.0 : perMinute.back() - perMinute[1]; }
 };
 
 using zo::utt::StageTime;
@@ -427,6 +430,7 @@ void BM_SessionVsLoop(benchmark::State& state) {
                      loopS / stageA);
         state.counters["rss_MiB"] = mem.perMinute.back();
         state.counters["growth_MiB"] = mem.growth();
+        state.counters["growth_late_MiB"] = mem.lateGrowth();
         state.counters["audio_s"] = double(loopT.speech) * kHop / kRate;
     }
 }

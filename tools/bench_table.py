@@ -35,7 +35,7 @@ PAIRS = [
      "OrtQLinearConv/{0}/threads:{1}/repeats:\\d+/real_time", "ORT QLinearConv (yardstick)"),
     ("bench_gridsample", r"GridSampleFast/(\w+)/threads:(\d)/repeats:\d+/real_time",
      "OrtGridSample/{0}/threads:{1}/repeats:\\d+/real_time", "ORT GridSample"),
-    ("bench_rgb888", r"Rgb888Frame/(?!scalar/|SCALAR/)(\w+)/(plain|table)", "Rgb888Frame/scalar/{1}",
+    ("bench_rgb888", r"Rgb888Frame/(?!scalar/|SCALAR/)(\w+)/(plain|formula|table)", "Rgb888Frame/scalar/{1}",
      "scalar form"),
     ("bench_teeth_head", r"HeadForward_(\w+)", "OrtSession_{0}", "ORT session"),
     ("bench_teeth_retrieve", r"Retrieve_(1Thread)", "NumpyShortlist", "NumPy shortlist"),

@@ -133,6 +133,37 @@ def test_colour_on_both_paths():
     assert len(calls) == 2 and np.array_equal(out, plain // 2)
 
 
+def _gain_bias_table(gains, biases):
+    v = np.arange(256, dtype=np.float32)
+    return np.stack([np.clip(v * np.float32(g) + np.float32(b), 0, 255).astype(np.uint8) for g, b in zip(gains, biases)])
+
+
+@pytest.mark.parametrize("lut", [
+    None,
+    _gain_bias_table((1.1, 0.8, 1.7), (-12.5, 20, -40.5)),  # a formula in every channel
+    np.stack([(255 * (np.arange(256) / 255) ** g + 0.5).astype(np.uint8) for g in (0.6, 0.75, 0.9)]),  # curves
+    np.random.default_rng(5).integers(0, 256, (3, 256), dtype=np.uint8),
+], ids=["plain", "formula", "curve", "random"])
+def test_every_kernel_copy_gives_the_same_bytes(lut):
+    cc = None if lut is None else t.parse_color_correct({"lut": lut.tolist()})[0]
+    frames = _frames(2, 4)
+    frames[0][:, :3, :5] = np.nan
+    want = np.stack([np.frombuffer(t.px_to_rgb888(f, cc), np.uint8).reshape(FH, FW, 3) for f in frames])
+    was = t._rgb888_target()
+    try:
+        for name in ("AVX3_DL", "AVX3", "AVX2", "SSE4", "scalar"):
+            try:
+                assert t._rgb888_target(name) == name
+            except ValueError:
+                continue  # not on this machine
+            np.testing.assert_array_equal(t.px_to_rgb888_chunk([f.copy() for f in frames], cc, 2), want, err_msg=name)
+    finally:
+        t._rgb888_target("auto")
+    assert t._rgb888_target() == was
+    with pytest.raises(ValueError, match="no copy named 'NEON' here .*scalar, auto"):
+        t._rgb888_target("NEON")
+
+
 def test_pool_and_ranges(monkeypatch):
     monkeypatch.setattr(t, "_RGB_POOL", None)
     assert t.px_to_rgb888_chunk([], None, 4).shape == (0, FH, FW, 3) and t._RGB_POOL is None

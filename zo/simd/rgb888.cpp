@@ -82,12 +82,44 @@ HWY_INLINE void Interleave(const uint8_t* s0, const uint8_t* s1, const uint8_t* 
 // no byte stage: the clip is max(0, v) then min(255, v) (the operand order
 // that keeps NaN and -0), truncation and two saturating packs give the bytes
 // (a NaN converts to INT32_MIN, which saturates to 0), a table lookup is
-// sixteen in-lane byte shuffles over the table's 16-byte rows, and the
-// interleave is three byte shuffles per output vector.
+// sixteen in-lane byte shuffles over the table's 16-byte rows (or, for a
+// channel whose table is an integer formula, the formula on the 32-bit
+// values before the packs), and the interleave is three byte shuffles per
+// output vector.
+
+// How one channel's bytes are corrected: not at all, by its formula, or by
+// table lookup over its sixteen row differences (see LookUp32).
+struct Correction {
+    __m256i mul, add, shift;
+    const __m256i* rows = nullptr;
+    bool formula = false;
+};
+
+// rows[j] holds, in both halves, table entries 16j..16j+15 XOR entries
+// 16(j - 1)..16j - 1 (rows 0 and 8 the entries alone). Shuffle j takes idx -
+// 16j: for an index in table row k, its bit 7 is clear exactly for j <= k <
+// j + 8 (with the same low nibble), so the XOR of shuffles 0..7 telescopes
+// to entry idx for idx < 128 and that of shuffles 8..15 for idx >= 128; bit 7
+// of idx picks between the two.
+HWY_INLINE __m256i LookUp32(__m256i idx, const __m256i* rows) {
+    const __m256i k16 = _mm256_set1_epi8(16);
+    __m256i v = idx, lo = _mm256_shuffle_epi8(rows[0], idx);
+    for (int j = 1; j < 8; ++j) {
+        v = _mm256_sub_epi8(v, k16);
+        lo = _mm256_xor_si256(lo, _mm256_shuffle_epi8(rows[j], v));
+    }
+    v = _mm256_sub_epi8(v, k16);
+    __m256i hi = _mm256_shuffle_epi8(rows[8], v);
+    for (int j = 9; j < 16; ++j) {
+        v = _mm256_sub_epi8(v, k16);
+        hi = _mm256_xor_si256(hi, _mm256_shuffle_epi8(rows[j], v));
+    }
+    return _mm256_blendv_epi8(lo, hi, idx);
+}
 
 // 32 values of one plane from in on: scaled and clipped in place; their
-// bytes in order.
-HWY_INLINE __m256i Scale32(float* in) {
+// bytes in order, corrected as c says.
+HWY_INLINE __m256i Scale32(float* in, const Correction& c) {
     const __m256 zero = _mm256_setzero_ps(), k255 = _mm256_set1_ps(255.0f);
     __m256i q[4];
     for (int k = 0; k < 4; ++k) {
@@ -95,24 +127,16 @@ HWY_INLINE __m256i Scale32(float* in) {
         v = _mm256_min_ps(k255, _mm256_max_ps(zero, v));
         _mm256_storeu_ps(in + 8 * k, v);
         q[k] = _mm256_cvttps_epi32(v);
+        // q is 0..255 in the low half of each dword, or INT32_MIN (NaN),
+        // whose low half is 0: the 16-bit multiply-add with (mul, 0) gives v
+        // * mul, and 0 for a NaN, whose byte is 0. The packs clamp.
+        if (c.formula) q[k] = _mm256_srav_epi32(_mm256_add_epi32(_mm256_madd_epi16(q[k], c.mul), c.add), c.shift);
     }
     // The packs interleave the 128-bit halves: dword j of the result holds
     // pixels 4j..4j+3 of q[j / 2]'s half j % 2.
     const __m256i w = _mm256_packus_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
-    return _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
-// rows[j] holds table entries 16j..16j+15 in both halves. For row j, idx -
-// 16j plus 0x70 (saturating) keeps bit 7 clear only when the index falls in
-// that row, so exactly one shuffle contributes each byte.
-HWY_INLINE __m256i LookUp32(__m256i idx, const __m256i* rows) {
-    const __m256i k16 = _mm256_set1_epi8(16), k70 = _mm256_set1_epi8(0x70);
-    __m256i r = _mm256_shuffle_epi8(rows[0], _mm256_adds_epu8(idx, k70)), v = idx;
-    for (int j = 1; j < 16; ++j) {
-        v = _mm256_sub_epi8(v, k16);
-        r = _mm256_or_si256(r, _mm256_shuffle_epi8(rows[j], _mm256_adds_epu8(v, k70)));
-    }
-    return r;
+    const __m256i bytes = _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    return c.rows ? LookUp32(bytes, c.rows) : bytes;
 }
 
 // Byte shuffles of the interleave: output vector k's byte o (in each 128-bit
@@ -146,17 +170,34 @@ HWY_INLINE void Store96(__m256i r, __m256i g, __m256i b, uint8_t* out) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_permute2x128_si256(v[1], v[2], 0x31));
 }
 
-void PlanesToRgb888Row(float* r, float* g, float* b, const uint8_t* lut, uint8_t* out, uint64_t n) {
+void PlanesToRgb888Row(float* r, float* g, float* b, const Rgb888Table* table, uint8_t* out, uint64_t n) {
+    const uint8_t* lut = table ? table->lut : nullptr;
     uint64_t i = 0;
     if (lut) {
         __m256i rows[48];
-        for (int j = 0; j < 48; ++j)
-            rows[j] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 16 * j)));
-        for (; i + 32 <= n; i += 32)
-            Store96(LookUp32(Scale32(r + i), rows), LookUp32(Scale32(g + i), rows + 16),
-                    LookUp32(Scale32(b + i), rows + 32), out + 3 * i);
+        Correction c[3];
+        for (int ch = 0; ch < 3; ++ch) {
+            const Rgb888Table::Formula& f = table->channel[ch];
+            if (f.exact) {
+                c[ch].formula = true;
+                c[ch].mul = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(f.mul)));
+                c[ch].add = _mm256_set1_epi32(f.add);
+                c[ch].shift = _mm256_set1_epi32(f.shift);
+                continue;
+            }
+            const uint8_t* t = lut + 256 * ch;
+            for (int j = 0; j < 16; ++j) {
+                const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * j));
+                const __m128i prev = j % 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * (j - 1)))
+                                           : _mm_setzero_si128();
+                rows[16 * ch + j] = _mm256_broadcastsi128_si256(_mm_xor_si128(row, prev));
+            }
+            c[ch].rows = rows + 16 * ch;
+        }
+        for (; i + 32 <= n; i += 32) Store96(Scale32(r + i, c[0]), Scale32(g + i, c[1]), Scale32(b + i, c[2]), out + 3 * i);
     } else {
-        for (; i + 32 <= n; i += 32) Store96(Scale32(r + i), Scale32(g + i), Scale32(b + i), out + 3 * i);
+        const Correction none{};
+        for (; i + 32 <= n; i += 32) Store96(Scale32(r + i, none), Scale32(g + i, none), Scale32(b + i, none), out + 3 * i);
     }
     float* const planes[3] = {r, g, b};
     for (; i < n; ++i)
@@ -167,7 +208,8 @@ void PlanesToRgb888Row(float* r, float* g, float* b, const uint8_t* lut, uint8_t
         }
 }
 #else
-void PlanesToRgb888Row(float* r, float* g, float* b, const uint8_t* lut, uint8_t* out, uint64_t n) {
+void PlanesToRgb888Row(float* r, float* g, float* b, const Rgb888Table* table, uint8_t* out, uint64_t n) {
+    const uint8_t* lut = table ? table->lut : nullptr;
     HWY_ALIGN uint8_t stage[3][kBlock];
     float* const planes[3] = {r, g, b};
     for (uint64_t at = 0; at < n; at += kBlock) {
@@ -188,18 +230,24 @@ const char* Rgb888TargetName() { return hwy::TargetName(HWY_TARGET); }
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
 namespace zo::simd {
 
 HWY_EXPORT(PlanesToRgb888Row);
 HWY_EXPORT(Rgb888TargetName);
 
-void planesToRgb888Row(float* r, float* g, float* b, const uint8_t* lut, uint8_t* out, uint64_t n) {
-    HWY_DYNAMIC_DISPATCH(PlanesToRgb888Row)(r, g, b, lut, out, n);
-}
-
 namespace {
 
-void scalarRow(float* r, float* g, float* b, const uint8_t* lut, uint8_t* out, uint64_t n) {
+// The copy rgb888Use picked (in static storage, never changed once
+// published), or null for the one chosen for this CPU.
+std::atomic<const Rgb888Kernels*> gUsed{nullptr};
+
+void scalarRow(float* r, float* g, float* b, const Rgb888Table* table, uint8_t* out, uint64_t n) {
+    const uint8_t* lut = table ? table->lut : nullptr;
     float* const planes[3] = {r, g, b};
     for (uint64_t i = 0; i < n; ++i)
         for (int c = 0; c < 3; ++c) {
@@ -210,7 +258,82 @@ void scalarRow(float* r, float* g, float* b, const uint8_t* lut, uint8_t* out, u
         }
 }
 
+// The formula search below works on the range of add each entry allows for a
+// given mul and shift: (v * mul + add) >> shift must be t[v], clamped, so add
+// lies in [t << shift, ((t + 1) << shift) - 1] minus v * mul, without the
+// lower bound where t is 0 and without the upper one where t is 255.
+constexpr int64_t kNoLower = INT64_MIN / 4, kNoUpper = INT64_MAX / 4;
+
+struct AddRange {
+    int64_t lo = kNoLower, hi = kNoUpper;
+    int64_t gap() const { return lo - hi; }  // <= 0 when some add fits
+};
+
+AddRange addRange(const uint8_t* t, int shift, int64_t mul) {
+    AddRange r;
+    for (int64_t v = 0; v < 256; ++v) {
+        if (t[v] > 0) r.lo = std::max(r.lo, (int64_t{t[v]} << shift) - v * mul);
+        if (t[v] < 255) r.hi = std::min(r.hi, ((int64_t{t[v]} + 1) << shift) - 1 - v * mul);
+    }
+    return r;
+}
+
+// Whether t can be such a formula at all: monotone, and wherever two
+// neighbouring entries are both off the clamps, their difference is one of
+// two neighbouring integers (floor and ceil of the slope). Curves fail here,
+// in one pass.
+bool mayBeFormula(const uint8_t* t) {
+    bool up = true, down = true;
+    int minStep = 256, maxStep = -256;
+    for (int v = 0; v < 255; ++v) {
+        const int d = int{t[v + 1]} - int{t[v]};
+        up = up && d >= 0;
+        down = down && d <= 0;
+        if (t[v] > 0 && t[v] < 255 && t[v + 1] > 0 && t[v + 1] < 255) {
+            minStep = std::min(minStep, d);
+            maxStep = std::max(maxStep, d);
+        }
+    }
+    return (up || down) && maxStep - minStep <= 1;
+}
+
+Rgb888Table::Formula formulaOf(const uint8_t* t) {
+    if (!mayBeFormula(t)) return {};
+    for (int shift = 0; shift <= 16; ++shift) {
+        // gap(mul) is convex in mul (a maximum of lines minus a minimum of
+        // lines): bisect on its slope for the smallest gap.
+        int64_t a = -32768, b = 32767;
+        while (a < b) {
+            const int64_t mid = a + (b - a) / 2;
+            if (addRange(t, shift, mid + 1).gap() >= addRange(t, shift, mid).gap())
+                b = mid;
+            else
+                a = mid + 1;
+        }
+        const AddRange r = addRange(t, shift, a);
+        if (r.gap() > 0) continue;
+        // The add nearest 0 in range: |v * mul + add| stays far inside int32.
+        const int64_t add = std::clamp<int64_t>(0, r.lo, r.hi);
+        return {true, static_cast<int32_t>(a), static_cast<int32_t>(add), shift};
+    }
+    return {};
+}
+
 }  // namespace
+
+Rgb888Table rgb888Table(const uint8_t* lut) {
+    Rgb888Table t;
+    t.lut = lut;
+    for (int c = 0; c < 3; ++c) t.channel[c] = formulaOf(lut + 256 * c);
+    return t;
+}
+
+void planesToRgb888Row(float* r, float* g, float* b, const Rgb888Table* table, uint8_t* out, uint64_t n) {
+    if (const Rgb888Kernels* k = gUsed.load(std::memory_order_acquire))
+        k->row(r, g, b, table, out, n);
+    else
+        HWY_DYNAMIC_DISPATCH(PlanesToRgb888Row)(r, g, b, table, out, n);
+}
 
 Rgb888Kernels rgb888KernelsFor(int64_t target) {
     if ((target & HWY_TARGETS) == 0) return {};
@@ -221,6 +344,35 @@ Rgb888Kernels rgb888KernelsFor(int64_t target) {
 }
 
 Rgb888Kernels rgb888KernelsScalar() { return {"scalar", scalarRow}; }
+
+std::vector<Rgb888Kernels> rgb888Copies() {
+    std::vector<Rgb888Kernels> v;
+    for (int64_t t : hwy::SupportedAndGeneratedTargets())
+        if (const Rgb888Kernels k = rgb888KernelsFor(t); k.row) v.push_back(k);
+    v.push_back(rgb888KernelsScalar());
+    return v;
+}
+
+Rgb888Kernels rgb888Current() {
+    if (const Rgb888Kernels* k = gUsed.load(std::memory_order_acquire)) return *k;
+    const char* name = HWY_DYNAMIC_DISPATCH(Rgb888TargetName)();  // settles the CPU's choice
+    return {name, HWY_DISPATCH_TABLE(PlanesToRgb888Row)[hwy::GetChosenTarget().GetIndex()]};
+}
+
+void rgb888Use(const Rgb888Kernels& k) {
+    // One slot per copy: a slot, once published, is never written again, so
+    // a thread still running the previous copy reads it safely.
+    static std::mutex lock;
+    static std::deque<Rgb888Kernels> slots;  // elements never move
+    if (!k.row) {
+        gUsed.store(nullptr, std::memory_order_release);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = std::find_if(slots.begin(), slots.end(), [&](const Rgb888Kernels& s) { return s.row == k.row; });
+    const Rgb888Kernels* slot = it == slots.end() ? &slots.emplace_back(k) : &*it;
+    gUsed.store(slot, std::memory_order_release);
+}
 
 }  // namespace zo::simd
 #endif

@@ -7,13 +7,32 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace zo::simd {
 
+// A colour table made ready for the row kernels, once per table: lut holds
+// three tables of 256 bytes (row c maps a byte of channel c; the caller keeps
+// it alive), and per channel, when one gives every entry exactly, an integer
+// formula: entry v = clamp((v * mul + add) >> shift, 0, 255) (an arithmetic
+// shift). Kernels that have a cheaper form for the formula than a table
+// lookup use it; the bytes are the table's either way.
+struct Rgb888Table {
+    struct Formula {
+        bool exact = false;
+        int32_t mul = 0, add = 0, shift = 0;
+    };
+    const uint8_t* lut = nullptr;
+    Formula channel[3];
+};
+
+// lut (three tables of 256) with each channel's formula, when it has one:
+// mul in [-32768, 32767], shift in [0, 16].
+Rgb888Table rgb888Table(const uint8_t* lut);
+
 // One row of n pixels: r, g and b are scaled and clipped in place; out gets
-// 3n bytes. lut, when not null, holds three tables of 256 bytes (row c maps a
-// byte of channel c).
-void planesToRgb888Row(float* r, float* g, float* b, const uint8_t* lut, uint8_t* out, uint64_t n);
+// 3n bytes, looked up in *table when table is not null.
+void planesToRgb888Row(float* r, float* g, float* b, const Rgb888Table* table, uint8_t* out, uint64_t n);
 
 // The byte of one value already scaled and clipped: trunc(v), NaN gives 0.
 static inline uint8_t rgb888Byte(float v) { return v == v ? static_cast<uint8_t>(v) : 0; }
@@ -26,7 +45,7 @@ static inline float rgb888Scale(float v) {
 
 struct Rgb888Kernels {
     const char* target = nullptr;
-    void (*row)(float*, float*, float*, const uint8_t*, uint8_t*, uint64_t) = nullptr;
+    void (*row)(float*, float*, float*, const Rgb888Table*, uint8_t*, uint64_t) = nullptr;
 };
 
 // The copy compiled for a Highway target (from supportedTargets()); row is
@@ -34,5 +53,16 @@ struct Rgb888Kernels {
 Rgb888Kernels rgb888KernelsFor(int64_t target);
 // One value at a time: the reference every copy matches.
 Rgb888Kernels rgb888KernelsScalar();
+// Every copy this build holds that the running CPU can run, best first, then
+// the scalar form.
+std::vector<Rgb888Kernels> rgb888Copies();
+
+// The copy planesToRgb888Row runs: the one chosen for this CPU, unless
+// rgb888Use picked another.
+Rgb888Kernels rgb888Current();
+// Makes planesToRgb888Row run k from now on, in every thread (k.row null:
+// the copy chosen for this CPU again). For benchmarks and tests that compare
+// the copies inside one process; the bytes are the same whichever runs.
+void rgb888Use(const Rgb888Kernels& k);
 
 }  // namespace zo::simd

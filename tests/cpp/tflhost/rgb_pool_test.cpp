@@ -42,30 +42,30 @@ struct Chunk {
         }
     }
 
-    void convert(std::ptrdiff_t k, uint8_t* planar, const uint8_t* lut, uint8_t* out) {
+    void convert(std::ptrdiff_t k, uint8_t* planar, const zo::simd::Rgb888Table* table, uint8_t* out) {
         const std::ptrdiff_t strides[3] = {static_cast<std::ptrdiff_t>(4 * kPlane * spread),
                                            static_cast<std::ptrdiff_t>(4 * kFrameW * spread),
                                            static_cast<std::ptrdiff_t>(4 * spread)};
-        convertFrame(frames[static_cast<size_t>(k)].data(), strides, planar, lut, out + k * kFrameBytes);
+        convertFrame(frames[static_cast<size_t>(k)].data(), strides, planar, table, out + k * kFrameBytes);
     }
 };
 
 // Every frame of the chunk, one after the other on this thread.
-std::vector<uint8_t> onOneThread(Chunk c, const uint8_t* lut) {
+std::vector<uint8_t> onOneThread(Chunk c, const zo::simd::Rgb888Table* table) {
     std::vector<uint8_t> out(c.frames.size() * kFrameBytes), planar(3 * kPlane);
-    for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(c.frames.size()); ++k) c.convert(k, planar.data(), lut, out.data());
+    for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(c.frames.size()); ++k) c.convert(k, planar.data(), table, out.data());
     return out;
 }
 
 // The chunk spread over `workers` threads as the pool spreads it.
-std::vector<uint8_t> onThreads(Chunk& c, const uint8_t* lut, int workers) {
+std::vector<uint8_t> onThreads(Chunk& c, const zo::simd::Rgb888Table* table, int workers) {
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(c.frames.size());
     std::vector<uint8_t> out(static_cast<size_t>(n) * kFrameBytes);
     std::vector<std::thread> threads;
     for (const auto& [lo, hi] : frameRanges(n, workers))
-        threads.emplace_back([&c, lut, &out, lo = lo, hi = hi] {
+        threads.emplace_back([&c, table, &out, lo = lo, hi = hi] {
             thread_local std::vector<uint8_t> planar(3 * kPlane);
-            for (std::ptrdiff_t k = lo; k < hi; ++k) c.convert(k, planar.data(), lut, out.data());
+            for (std::ptrdiff_t k = lo; k < hi; ++k) c.convert(k, planar.data(), table, out.data());
         });
     for (std::thread& t : threads) t.join();
     return out;
@@ -86,8 +86,9 @@ TEST(TflhostRgbPool, ThreadsConvertTheirOwnFramesOfOneChunk) {
     std::vector<uint8_t> lut(768);
     std::mt19937 rng(7);
     for (uint8_t& v : lut) v = static_cast<uint8_t>(rng());
+    const zo::simd::Rgb888Table prepared = zo::simd::rgb888Table(lut.data());
     for (const std::ptrdiff_t spread : {1, 2})
-        for (const uint8_t* table : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(lut.data())})
+        for (const zo::simd::Rgb888Table* table : {static_cast<const zo::simd::Rgb888Table*>(nullptr), &prepared})
             for (const int workers : {2, 3, 5}) {
                 Chunk chunk(5, spread, 11u + static_cast<unsigned>(workers));
                 const std::vector<uint8_t> want = onOneThread(chunk, table);

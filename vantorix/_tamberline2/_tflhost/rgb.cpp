@@ -3,11 +3,13 @@
 // bundle's colour correction, spread over one process-wide "t2-rgb" pool.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "tflhost.h"
 #include "rgb_frames.h"
+#include "zo/simd/rgb888.h"
 
 namespace tflhost {
 namespace {
@@ -81,6 +83,7 @@ void rgbConvertRange(const py::object& px, const py::object& u8obj, const py::ob
     const py::ssize_t lo = loObj.cast<py::ssize_t>(), hi = hiObj.cast<py::ssize_t>();
     if (lo < 0 || hi > u8.shape(0)) throw py::index_error("_rgb_convert_range: frame range outside the output");
     const size_t frameBytes = static_cast<size_t>(FH) * FW * 3;
+    const zo::simd::Rgb888Table table = isLut ? zo::simd::rgb888Table(lut.data()) : zo::simd::Rgb888Table{};
     for (py::ssize_t i = lo; i < hi; ++i) {
         py::object f = px.attr("__getitem__")(i);
         uint8_t* out = u8.mutable_data() + static_cast<size_t>(i) * frameBytes;
@@ -102,13 +105,36 @@ void rgbConvertRange(const py::object& px, const py::object& u8obj, const py::ob
         float* data = static_cast<float*>(a.mutable_data());
         {
             py::gil_scoped_release nogil;
-            convertFrame(data, strides, planar.mutable_data(), isLut ? lut.data() : nullptr, out);
+            convertFrame(data, strides, planar.mutable_data(), isLut ? &table : nullptr, out);
         }
         if (!cc.is_none() && !isLut) {
             py::object frame = u8.attr("__getitem__")(i);
             frame.attr("__setitem__")(py::ellipsis(), cc.attr("apply")(frame));
         }
     }
+}
+
+// The name of the RGB888 row kernel copy the conversion runs; given a name
+// (one of this machine's copies, "scalar", or "auto" for the CPU's own
+// choice), switches the conversion to that copy first. For benchmarks and
+// tests that compare the copies in one process: every copy writes the same
+// bytes.
+py::str rgb888Target(const py::object& name) {
+    if (!name.is_none()) {
+        const std::string want = py::str(name);
+        const std::vector<zo::simd::Rgb888Kernels> copies = zo::simd::rgb888Copies();
+        auto it = std::find_if(copies.begin(), copies.end(), [&](const auto& k) { return want == k.target; });
+        if (want == "auto")
+            zo::simd::rgb888Use({});
+        else if (it != copies.end())
+            zo::simd::rgb888Use(*it);
+        else {
+            std::string known;
+            for (const auto& k : copies) known += std::string(k.target) + ", ";
+            throw py::value_error("_rgb888_target: no copy named '" + want + "' here (" + known + "auto)");
+        }
+    }
+    return py::str(zo::simd::rgb888Current().target);
 }
 
 py::object pxToRgb888Chunk(const py::object& px, const py::object& cc, const py::object& threads) {
@@ -139,6 +165,8 @@ void registerRgb(py::module_& m) {
     m.def("_rgb_pool", &rgbPool, py::arg("n"), "_rgb_pool(n)\n\nThe shared conversion pool (n workers when it is made).");
     m.def("_rgb_convert_range", &rgbConvertRange, py::arg("px"), py::arg("u8"), py::arg("lo"), py::arg("hi"), py::arg("cc"),
           "_rgb_convert_range(px, u8, lo, hi, cc)\n\nConverts frames lo to hi - 1 into u8.");
+    m.def("_rgb888_target", &rgb888Target, py::arg("name") = py::none(),
+          "_rgb888_target(name=None)\n\nThe conversion's kernel copy; a name ('AVX2', 'scalar', 'auto'...) switches to it.");
     m.def("px_to_rgb888_chunk", &pxToRgb888Chunk, py::arg("px"), py::arg("cc") = py::none(), py::arg("threads") = 1,
           "px_to_rgb888_chunk(px, cc=None, threads=1)\n\nThe chunk's frames as an (n, 720, 416, 3) uint8 array.");
 }

@@ -2,21 +2,20 @@
 
 #include <algorithm>
 
-#include "zo/simd/rgb888.h"
-
 namespace tflhost {
 
 // Frames whose rows are contiguous go row by row through the vectorised
 // kernel (all three planes at once); other strides go plane by plane
 // through the thread's planes.
-void convertFrame(float* f, const std::ptrdiff_t strides[3], uint8_t* planar, const uint8_t* lut, uint8_t* out) {
+void convertFrame(float* f, const std::ptrdiff_t strides[3], uint8_t* planar, const zo::simd::Rgb888Table* table,
+                  uint8_t* out) {
     constexpr std::ptrdiff_t FH = kFrameH, FW = kFrameW;
     if (strides[2] == 4) {
         char* base = reinterpret_cast<char*>(f);
         for (std::ptrdiff_t y = 0; y < FH; ++y) {
             char* row = base + y * strides[1];
             zo::simd::planesToRgb888Row(reinterpret_cast<float*>(row), reinterpret_cast<float*>(row + strides[0]),
-                                        reinterpret_cast<float*>(row + 2 * strides[0]), lut, out + 3 * y * FW, FW);
+                                        reinterpret_cast<float*>(row + 2 * strides[0]), table, out + 3 * y * FW, FW);
         }
         return;
     }
@@ -31,8 +30,8 @@ void convertFrame(float* f, const std::ptrdiff_t strides[3], uint8_t* planar, co
                 prow[x] = zo::simd::rgb888Byte(*p);
             }
         }
-        if (lut)
-            for (std::ptrdiff_t i = 0; i < FH * FW; ++i) plane[i] = lut[256 * c + plane[i]];
+        if (table)
+            for (std::ptrdiff_t i = 0; i < FH * FW; ++i) plane[i] = table->lut[256 * c + plane[i]];
     }
     const uint8_t *r = planar, *g = planar + FH * FW, *b = planar + 2 * FH * FW;
     for (std::ptrdiff_t i = 0; i < FH * FW; ++i) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "zo/simd/rgb888.h"
+
 namespace tflhost {
 
 inline constexpr std::ptrdiff_t kFrameH = 720, kFrameW = 416;
@@ -17,10 +19,12 @@ inline constexpr std::size_t kFrameBytes = static_cast<std::size_t>(kFrameH) * k
 
 // One frame of three float planes of kFrameH x kFrameW (0 black, 1 full) at
 // the byte strides (plane, row, column), scaled and clipped in place, to
-// kFrameBytes interleaved R, G, B bytes in out, each byte looked up in lut
-// (three tables of 256) when lut is not null. planar is the calling thread's
-// scratch of 3 x kFrameH x kFrameW bytes (used for strided frames only).
-void convertFrame(float* frame, const std::ptrdiff_t strides[3], uint8_t* planar, const uint8_t* lut, uint8_t* out);
+// kFrameBytes interleaved R, G, B bytes in out, each byte looked up in the
+// colour table when table is not null (made once per table by
+// zo::simd::rgb888Table). planar is the calling thread's scratch of 3 x
+// kFrameH x kFrameW bytes (used for strided frames only).
+void convertFrame(float* frame, const std::ptrdiff_t strides[3], uint8_t* planar, const zo::simd::Rgb888Table* table,
+                  uint8_t* out);
 
 // The frame ranges [lo, hi) of a chunk of n frames spread over at most
 // `workers` threads: ceil(n / workers) frames each, the last range shorter.

@@ -82,7 +82,7 @@ HWY_INLINE void Interleave(const uint8_t* s0, const uint8_t* s1, const uint8_t* 
 // no byte stage: the clip is max(0, v) then min(255, v) (the operand order
 // that keeps NaN and -0), truncation and two saturating packs give the bytes
 // (a NaN converts to INT32_MIN, which saturates to 0), a table lookup is
-// sixteen in-lane byte shuffles over the table's 16-byte rows (or, for a
+// sixteen in-lane byte shuffles over the table's 16-byte rows and a blend (or, for a
 // channel whose table is an integer formula, the formula on the 32-bit
 // values before the packs), and the interleave is three byte shuffles per
 // output vector.
@@ -95,26 +95,36 @@ struct Correction {
     bool formula = false;
 };
 
-// rows[j] holds, in both halves, table entries 16j..16j+15 XOR entries
-// 16(j - 1)..16j - 1 (rows 0 and 8 the entries alone). Shuffle j takes idx -
-// 16j: for an index in table row k, its bit 7 is clear exactly for j <= k <
-// j + 8 (with the same low nibble), so the XOR of shuffles 0..7 telescopes
-// to entry idx for idx < 128 and that of shuffles 8..15 for idx >= 128; bit 7
-// of idx picks between the two.
+// Table row j is entries 16j..16j+15. Shuffle number j takes v_j = idx -
+// 16j (wrapping): for an index in row k its bit 7 is clear exactly when
+// 0 <= k - j < 8, with the index's own low nibble. rows[0..7] hold row j XOR
+// row j - 1 (row 0 alone), whose shuffles by v_0..v_7 XOR up to row k for k <
+// 8; rows[8..15] hold, for m = 1..8, row m + 7 XOR row m + 8 (row 15 alone),
+// whose shuffles by v_1..v_8 XOR up to row k for k >= 8. Bit 7 of idx picks
+// between the two.
 HWY_INLINE __m256i LookUp32(__m256i idx, const __m256i* rows) {
     const __m256i k16 = _mm256_set1_epi8(16);
-    __m256i v = idx, lo = _mm256_shuffle_epi8(rows[0], idx);
-    for (int j = 1; j < 8; ++j) {
+    __m256i v = _mm256_sub_epi8(idx, k16);
+    __m256i lo = _mm256_xor_si256(_mm256_shuffle_epi8(rows[0], idx), _mm256_shuffle_epi8(rows[1], v));
+    __m256i hi = _mm256_shuffle_epi8(rows[8], v);
+    for (int j = 2; j < 8; ++j) {
         v = _mm256_sub_epi8(v, k16);
         lo = _mm256_xor_si256(lo, _mm256_shuffle_epi8(rows[j], v));
+        hi = _mm256_xor_si256(hi, _mm256_shuffle_epi8(rows[7 + j], v));
     }
     v = _mm256_sub_epi8(v, k16);
-    __m256i hi = _mm256_shuffle_epi8(rows[8], v);
-    for (int j = 9; j < 16; ++j) {
-        v = _mm256_sub_epi8(v, k16);
-        hi = _mm256_xor_si256(hi, _mm256_shuffle_epi8(rows[j], v));
-    }
+    hi = _mm256_xor_si256(hi, _mm256_shuffle_epi8(rows[15], v));
     return _mm256_blendv_epi8(lo, hi, idx);
+}
+
+// The sixteen shuffle rows of LookUp32 for table t, each in both halves.
+HWY_INLINE void LookUpRows(const uint8_t* t, __m256i* rows) {
+    auto row = [t](int j) {
+        return j < 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * j)) : _mm_setzero_si128();
+    };
+    for (int j = 0; j < 8; ++j)
+        rows[j] = _mm256_broadcastsi128_si256(_mm_xor_si128(row(j), j ? row(j - 1) : _mm_setzero_si128()));
+    for (int m = 1; m <= 8; ++m) rows[7 + m] = _mm256_broadcastsi128_si256(_mm_xor_si128(row(m + 7), row(m + 8)));
 }
 
 // 32 values of one plane from in on: scaled and clipped in place; their
@@ -185,13 +195,7 @@ void PlanesToRgb888Row(float* r, float* g, float* b, const Rgb888Table* table, u
                 c[ch].shift = _mm256_set1_epi32(f.shift);
                 continue;
             }
-            const uint8_t* t = lut + 256 * ch;
-            for (int j = 0; j < 16; ++j) {
-                const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * j));
-                const __m128i prev = j % 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * (j - 1)))
-                                           : _mm_setzero_si128();
-                rows[16 * ch + j] = _mm256_broadcastsi128_si256(_mm_xor_si128(row, prev));
-            }
+            LookUpRows(lut + 256 * ch, rows + 16 * ch);
             c[ch].rows = rows + 16 * ch;
         }
         for (; i + 32 <= n; i += 32) Store96(Scale32(r + i, c[0]), Scale32(g + i, c[1]), Scale32(b + i, c[2]), out + 3 * i);

@@ -138,6 +138,22 @@ def _gain_bias_table(gains, biases):
     return np.stack([np.clip(v * np.float32(g) + np.float32(b), 0, 255).astype(np.uint8) for g, b in zip(gains, biases)])
 
 
+def _each_kernel_copy():
+    """Switches the conversion to each kernel copy this machine has in turn
+    (yielding its name), then back to the CPU's own choice."""
+    was = t._rgb888_target()
+    try:
+        for name in ("AVX3_DL", "AVX3", "AVX2", "SSE4", "scalar"):
+            try:
+                assert t._rgb888_target(name) == name
+            except ValueError:
+                continue  # not on this machine
+            yield name
+    finally:
+        t._rgb888_target("auto")
+    assert t._rgb888_target() == was
+
+
 @pytest.mark.parametrize("lut", [
     None,
     _gain_bias_table((1.1, 0.8, 1.7), (-12.5, 20, -40.5)),  # a formula in every channel
@@ -149,19 +165,21 @@ def test_every_kernel_copy_gives_the_same_bytes(lut):
     frames = _frames(2, 4)
     frames[0][:, :3, :5] = np.nan
     want = np.stack([np.frombuffer(t.px_to_rgb888(f, cc), np.uint8).reshape(FH, FW, 3) for f in frames])
-    was = t._rgb888_target()
-    try:
-        for name in ("AVX3_DL", "AVX3", "AVX2", "SSE4", "scalar"):
-            try:
-                assert t._rgb888_target(name) == name
-            except ValueError:
-                continue  # not on this machine
-            np.testing.assert_array_equal(t.px_to_rgb888_chunk([f.copy() for f in frames], cc, 2), want, err_msg=name)
-    finally:
-        t._rgb888_target("auto")
-    assert t._rgb888_target() == was
+    for name in _each_kernel_copy():
+        np.testing.assert_array_equal(t.px_to_rgb888_chunk([f.copy() for f in frames], cc, 2), want, err_msg=name)
     with pytest.raises(ValueError, match="no copy named 'NEON' here .*scalar, auto"):
         t._rgb888_target("NEON")
+
+
+def test_a_table_changed_in_place_is_used_as_it_is_now():
+    formula = _gain_bias_table((1.1, 0.8, 1.7), (-12.5, 20, -40.5))
+    cc = t.parse_color_correct({"lut": formula.tolist()})[0]
+    frames = _frames(1, 6)
+    for name in _each_kernel_copy():
+        for lut in (formula, 255 - formula, np.random.default_rng(8).integers(0, 256, (3, 256), dtype=np.uint8), formula):
+            cc.lut[...] = lut
+            want = np.frombuffer(t.px_to_rgb888(frames[0], cc), np.uint8).reshape(1, FH, FW, 3)
+            np.testing.assert_array_equal(t.px_to_rgb888_chunk([frames[0].copy()], cc, 1), want, err_msg=name)
 
 
 def test_pool_and_ranges(monkeypatch):

@@ -236,6 +236,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -301,9 +302,27 @@ bool mayBeFormula(const uint8_t* t) {
     return (up || down) && maxStep - minStep <= 1;
 }
 
+// The smallest shift worth a search. A formula at shift s with mul m gives
+// one at s + 1 with 2m (and twice the add) while 2m fits in 16 bits. Between
+// two entries a < b off the clamps, m / 2^s lies within (|t[b] - t[a]| + 1) /
+// (b - a) of 0, so every formula at a smaller shift doubles up to this one.
+int firstShift(const uint8_t* t) {
+    int a = -1, b = -1;
+    for (int v = 0; v < 256; ++v)
+        if (t[v] > 0 && t[v] < 255) {
+            if (a < 0) a = v;
+            b = v;
+        }
+    if (a < 0 || b == a) return 0;
+    const int64_t rise = std::abs(int{t[b]} - int{t[a]}) + 1, run = b - a;
+    int shift = 0;
+    while (shift < 16 && (rise << (shift + 1)) <= 32767 * run) ++shift;
+    return shift;
+}
+
 Rgb888Table::Formula formulaOf(const uint8_t* t) {
     if (!mayBeFormula(t)) return {};
-    for (int shift = 0; shift <= 16; ++shift) {
+    for (int shift = firstShift(t); shift <= 16; ++shift) {
         // gap(mul) is convex in mul (a maximum of lines minus a minimum of
         // lines): bisect on its slope for the smallest gap.
         int64_t a = -32768, b = 32767;

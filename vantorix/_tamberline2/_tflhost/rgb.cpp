@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -63,6 +64,21 @@ py::object rgbPool(const py::object& n) {
     return m.attr("_RGB_POOL");
 }
 
+// The colour table made ready for the row kernel. A renderer passes the same
+// table with every chunk: each thread keeps its last one (compared by
+// content, as the array may have been changed since) and its formulas.
+zo::simd::Rgb888Table preparedTable(const uint8_t* lut) {
+    thread_local std::array<uint8_t, 768> lastBytes{};
+    thread_local zo::simd::Rgb888Table last{};
+    if (!last.lut || std::memcmp(lastBytes.data(), lut, lastBytes.size()) != 0) {
+        last = zo::simd::rgb888Table(lut);
+        std::memcpy(lastBytes.data(), lut, lastBytes.size());
+    }
+    zo::simd::Rgb888Table t = last;
+    t.lut = lut;
+    return t;
+}
+
 void rgbConvertRange(const py::object& px, const py::object& u8obj, const py::object& loObj, const py::object& hiObj,
                      const py::object& cc) {
     py::object m = self();
@@ -83,7 +99,7 @@ void rgbConvertRange(const py::object& px, const py::object& u8obj, const py::ob
     const py::ssize_t lo = loObj.cast<py::ssize_t>(), hi = hiObj.cast<py::ssize_t>();
     if (lo < 0 || hi > u8.shape(0)) throw py::index_error("_rgb_convert_range: frame range outside the output");
     const size_t frameBytes = static_cast<size_t>(FH) * FW * 3;
-    const zo::simd::Rgb888Table table = isLut ? zo::simd::rgb888Table(lut.data()) : zo::simd::Rgb888Table{};
+    const zo::simd::Rgb888Table table = isLut ? preparedTable(lut.data()) : zo::simd::Rgb888Table{};
     for (py::ssize_t i = lo; i < hi; ++i) {
         py::object f = px.attr("__getitem__")(i);
         uint8_t* out = u8.mutable_data() + static_cast<size_t>(i) * frameBytes;

@@ -21,6 +21,13 @@
 // engine's worker pool, and its one-thread rows run the session from inside
 // a pool chunk, where the operator's own parallel loops run inline on that
 // one thread.
+//
+// MemoryStream rows are the roofline reference of each shape: the bytes the
+// operator cannot avoid moving (the input read twice, by the range scan and
+// by the quantisation, the weights read and the output written) streamed by
+// a plain parallel loop on the same pool, at the same thread counts. The
+// ratio table sets the operator's 4/1 scaling beside the stream's and gives
+// the operator's share of the stream's bandwidth.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
@@ -36,6 +43,7 @@
 
 #include "bench/check.h"
 #include "bench/ort_bench.h"
+#include "bench/roofline.h"
 #include "tests/cpp/common/onnx_model.h"
 #include "zo/bundle/pool.h"
 #include "zo/render/int8_conv.h"
@@ -252,6 +260,26 @@ void runInt8(benchmark::State& state, Impl impl, const Shape& s, int threads) {
     state.counters["GMAC/s"] = benchmark::Counter(macs * state.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
 
+// The operator's unavoidable traffic for the shape, streamed on `threads`
+// workers of the calling thread's pool.
+void runStream(benchmark::State& state, const Shape& s, int threads) {
+    const std::vector<float> x = input(s);
+    const Weights w = weights(s);
+    std::vector<float> y(s.Cout * s.H * s.W);
+    const size_t xBytes = x.size() * sizeof(float);
+    const std::vector<zobench::TrafficPass> passes = {
+        {{{x.data(), xBytes}}, {}},
+        {{{x.data(), xBytes}, {w.w.data(), w.w.size()}}, {{y.data(), y.size() * sizeof(float)}}},
+    };
+    zo::pool::setThreadWorkers(threads);
+    uint64_t folded = zobench::streamTraffic(passes);
+    for (auto _ : state) folded ^= zobench::streamTraffic(passes);
+    zo::pool::setThreadWorkers(0);
+    benchmark::DoNotOptimize(folded);
+    state.SetLabel("roofline: the operator's traffic streamed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * zobench::trafficBytes(passes)));
+}
+
 const char* implName(Impl i) {
     switch (i) {
     case Impl::Int8ConvVNNI: return "Int8ConvVNNI";
@@ -268,24 +296,29 @@ int registerAll() {
     // second row of each shape gives ONNX Runtime the same count.
     std::vector<int> counts{1};
     if (zo::pool::coreThreads() > 1) counts.push_back(zo::pool::coreThreads());
+    const auto repeated = [](benchmark::internal::Benchmark* b) {
+        b->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Repetitions(zobench::repetitions(5))
+            ->ReportAggregatesOnly(true)
+            ->ComputeStatistics("min", [](const std::vector<double>& v) {
+                return *std::min_element(v.begin(), v.end());
+            });
+    };
     for (const Shape& s : kShapes)
-        for (int threads : counts)
+        for (int threads : counts) {
+            const std::string stream = std::string("MemoryStream/") + s.name + "/threads:" + std::to_string(threads);
+            repeated(benchmark::RegisterBenchmark(
+                stream.c_str(), [s, threads](benchmark::State& st) { runStream(st, s, threads); }));
             for (Impl impl : {Impl::Int8ConvVNNI, Impl::Int8ConvPortable, Impl::OrtConvInteger, Impl::OrtQLinearConv,
                               Impl::OrtConvFloat}) {
                 if (impl == Impl::Int8ConvVNNI && zo::vnniSupport() == zo::VnniKind::None) continue;
                 const std::string name =
                     std::string(implName(impl)) + "/" + s.name + "/threads:" + std::to_string(threads);
-                benchmark::RegisterBenchmark(name.c_str(), [impl, s, threads](benchmark::State& st) {
-                    runInt8(st, impl, s, threads);
-                })
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime()
-                    ->Repetitions(zobench::repetitions(5))
-                    ->ReportAggregatesOnly(true)
-                    ->ComputeStatistics("min", [](const std::vector<double>& v) {
-                        return *std::min_element(v.begin(), v.end());
-                    });
+                repeated(benchmark::RegisterBenchmark(
+                    name.c_str(), [impl, s, threads](benchmark::State& st) { runInt8(st, impl, s, threads); }));
             }
+        }
     return 0;
 }
 const int registered = registerAll();

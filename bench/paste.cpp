@@ -4,8 +4,15 @@
 // sharpened crop and bilinear warpAffine of the mask into the footprint box,
 // and a mask blend.
 //
-// Both sides use the engine's worker count: run with ZO_CORE_THREADS=1 and
-// ZO_CORE_THREADS=4 (OpenCV gets cv::setNumThreads of the same count).
+// Every paste row runs on 1 thread and on the engine's worker count T
+// (ZO_CORE_THREADS, 4 by default; the second argument): the compositor's
+// pool is capped at that many workers and OpenCV gets cv::setNumThreads of
+// the same count. BM_PasteStream is the roofline reference at the same
+// counts: the bytes a paste cannot avoid moving (the three crop planes and
+// the mask read, the frame's footprint box read and written) streamed by a
+// plain parallel loop on the same pool. The ratio table sets the paste's
+// T/1 scaling beside the stream's and gives the paste's share of the
+// stream's bandwidth.
 // BM_RowKernel times the Lanczos row kernel alone on each SIMD target, in its
 // per-pixel form over interleaved pixels (second argument 0) and the
 // compositor's form over column-major planes (1).
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "bench/check.h"
+#include "bench/roofline.h"
 #include "zo/bundle/pool.h"
 #include "zo/render/paste.h"
 #include "zo/simd/paste_row.h"
@@ -82,9 +90,18 @@ std::vector<uint8_t> driverFrame(const Frame& f) {
     return px;
 }
 
-void label(benchmark::State& state, const Frame& f) {
-    state.SetLabel(std::to_string(f.width) + "x" + std::to_string(f.height) +
-                   " threads=" + std::to_string(zo::pool::coreThreads()));
+void label(benchmark::State& state, const Frame& f, int threads) {
+    state.SetLabel(std::to_string(f.width) + "x" + std::to_string(f.height) + " threads=" + std::to_string(threads));
+}
+
+// The frame's footprint box, as the compositor finds it: the crop's corners
+// widened by the filter's reach, mapped into the frame and clipped to it.
+cv::Rect footprint(const Frame& f) {
+    std::vector<cv::Point2f> corners;
+    for (float y : {-4.0f, kSide + 3.0f})
+        for (float x : {-4.0f, kSide + 3.0f})
+            corners.emplace_back(f.m[0] * x + f.m[1] * y + f.m[2], f.m[3] * x + f.m[4] * y + f.m[5]);
+    return cv::boundingRect(corners) & cv::Rect(0, 0, f.width, f.height);
 }
 
 // What a user would write with OpenCV for the same paste.
@@ -98,12 +115,7 @@ struct OpenCvPaste {
     cv::Mat merged, img, blur, sharp, sharp8, warped, maskWarped, alpha, beta;
 
     explicit OpenCvPaste(const Frame& frame) : f(frame) {
-        // The footprint box, as the compositor finds it.
-        std::vector<cv::Point2f> corners;
-        for (float y : {-4.0f, kSide + 3.0f})
-            for (float x : {-4.0f, kSide + 3.0f})
-                corners.emplace_back(f.m[0] * x + f.m[1] * y + f.m[2], f.m[3] * x + f.m[4] * y + f.m[5]);
-        box = cv::boundingRect(corners) & cv::Rect(0, 0, f.width, f.height);
+        box = footprint(f);
         toBox = (cv::Mat_<double>(2, 3) << f.m[0], f.m[1], f.m[2] - box.x, f.m[3], f.m[4], f.m[5] - box.y);
     }
     void operator()(uint8_t* frameBytes) {
@@ -145,28 +157,63 @@ bool samePaste(benchmark::State& state, const Frame& f) {
 
 void BM_ZoPaste(benchmark::State& state) {
     const Frame f = frameCase(static_cast<int>(state.range(0)));
+    const int threads = static_cast<int>(state.range(1));
     if (!samePaste(state, f)) return;
     const std::vector<float> crop = makeCrop();
     std::vector<uint8_t> frame = driverFrame(f);
     zo::Paste paste(makeMask(), kSide, kParams);
+    zo::pool::setThreadWorkers(threads);
     for (auto _ : state) {
         paste.apply(crop.data(), 255.0f, f.m, frame.data(), f.width, f.height);
         benchmark::ClobberMemory();
     }
-    label(state, f);
+    zo::pool::setThreadWorkers(0);
+    label(state, f, threads);
 }
 
 void BM_OpenCvPaste(benchmark::State& state) {
-    cv::setNumThreads(zo::pool::coreThreads());
     const Frame f = frameCase(static_cast<int>(state.range(0)));
+    const int threads = static_cast<int>(state.range(1));
     if (!samePaste(state, f)) return;
     std::vector<uint8_t> frame = driverFrame(f);
     OpenCvPaste cvPaste(f);
+    cv::setNumThreads(threads);
     for (auto _ : state) {
         cvPaste(frame.data());
         benchmark::ClobberMemory();
     }
-    label(state, f);
+    label(state, f, threads);
+}
+
+// A paste's unavoidable traffic, streamed on the given number of workers.
+void BM_PasteStream(benchmark::State& state) {
+    const Frame f = frameCase(static_cast<int>(state.range(0)));
+    const int threads = static_cast<int>(state.range(1));
+    const std::vector<float> crop = makeCrop();
+    const std::vector<uint8_t> mask = makeMask();
+    const cv::Rect box = footprint(f);
+    // The box's rows of the frame, packed: the same bytes read and written.
+    std::vector<uint8_t> boxBytes(static_cast<size_t>(box.width) * box.height * 3, 7);
+    const std::vector<zobench::TrafficPass> passes = {
+        {{{crop.data(), crop.size() * sizeof(float)}, {mask.data(), mask.size()}, {boxBytes.data(), boxBytes.size()}},
+         {{boxBytes.data(), boxBytes.size()}}},
+    };
+    zo::pool::setThreadWorkers(threads);
+    uint64_t folded = zobench::streamTraffic(passes);
+    for (auto _ : state) folded ^= zobench::streamTraffic(passes);
+    zo::pool::setThreadWorkers(0);
+    benchmark::DoNotOptimize(folded);
+    state.SetLabel("roofline: the paste's traffic streamed, threads=" + std::to_string(threads));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * zobench::trafficBytes(passes)));
+}
+
+// Both frame cases at 1 thread and at the engine's worker count.
+void frameAndThreads(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"frame", "threads"});
+    for (int frame : {0, 1}) {
+        b->Args({frame, 1});
+        if (zo::pool::coreThreads() > 1) b->Args({frame, zo::pool::coreThreads()});
+    }
 }
 
 // The row kernel alone, over every row of the 1920x1080 case's box, on the
@@ -241,11 +288,15 @@ void BM_RowKernel(benchmark::State& state) {
 // Wall time per paste; with --benchmark_repetitions the fastest run is
 // reported as well (the machine may be shared).
 static double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-BENCHMARK(BM_ZoPaste)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_ZoPaste)->Apply(frameAndThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
 BENCHMARK(BM_RowKernel)->ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCvPaste)
-    ->Arg(0)
-    ->Arg(1)
+    ->Apply(frameAndThreads)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", fastest);
+BENCHMARK(BM_PasteStream)
+    ->Apply(frameAndThreads)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", fastest);

@@ -26,13 +26,17 @@ from pathlib import Path
 # adds two CPU-time counters (ms), "cores:" two busy-core counters and
 # "bound:" one speed-up counter to the row's note.
 PAIRS = [
-    ("bench_paste", r"BM_ZoPaste/(\d)/real_time", "BM_OpenCvPaste/{0}/real_time", "OpenCV"),
+    ("bench_paste", r"BM_ZoPaste/(frame:\d/threads:\d+)/real_time", "BM_OpenCvPaste/{0}/real_time", "OpenCV"),
+    ("bench_paste", r"BM_ZoPaste/(frame:\d/threads:\d+)/real_time", "BM_PasteStream/{0}/real_time",
+     "roofline: its traffic streamed"),
     ("bench_yuv420", r"yuv420_engine_dispatched/(\d+/\d+)", "yuv420_swscale/{0}", "libswscale"),
     ("bench_yuv420", r"yuv420_engine_dispatched/(\d+/\d+)", "yuv420_swscale_exact/{0}", "libswscale, exact"),
     ("bench_int8_conv", r"Int8ConvVNNI/(\w+)/threads:(\d+)/repeats:\d+/real_time",
      "OrtConvInteger/{0}/threads:{1}/repeats:\\d+/real_time", "ORT ConvInteger (like-for-like)"),
     ("bench_int8_conv", r"Int8ConvVNNI/(\w+)/threads:(\d+)/repeats:\d+/real_time",
      "OrtQLinearConv/{0}/threads:{1}/repeats:\\d+/real_time", "ORT QLinearConv (yardstick)"),
+    ("bench_int8_conv", r"Int8ConvVNNI/(\w+)/threads:(\d+)/repeats:\d+/real_time",
+     "MemoryStream/{0}/threads:{1}/repeats:\\d+/real_time", "roofline: its traffic streamed"),
     ("bench_gridsample", r"GridSampleFast/(\w+)/threads:(\d)/repeats:\d+/real_time",
      "OrtGridSample/{0}/threads:{1}/repeats:\\d+/real_time", "ORT GridSample"),
     ("bench_rgb888", r"Rgb888Frame/(?!scalar/|SCALAR/)(\w+)/(plain|formula|table)", "Rgb888Frame/scalar/{1}",
@@ -59,6 +63,19 @@ PAIRS = [
      "counters:stream_ms,loop_ms;cpu:stream_cpu_ms,loop_cpu_ms", "serial loop"),
     ("bench_utt_soak", r"BM_SessionVsLoop/threads:(\d)/paste:(\d)/iterations:1/real_time",
      "counters:fps:chunks_fps,loop_fps;cores:chunks_cores,loop_cores;bound:x_bound", "serial loop"),
+]
+
+# Thread scaling of the parallel kernels against their roofline rows:
+# (program, ours with groups (case, threads), then ours', the stream row's
+# and the reference's names as templates over those groups). The scaling table gives, per
+# case, each side's time at 1 thread over its time at the highest count, and
+# ours' share of the stream's bandwidth (stream time / our time) at both.
+SCALING = [
+    ("bench_int8_conv", r"Int8ConvVNNI/(\w+)/threads:(\d+)/repeats:\d+/real_time",
+     "Int8ConvVNNI/{0}/threads:{1}/repeats:\\d+/real_time", "MemoryStream/{0}/threads:{1}/repeats:\\d+/real_time",
+     "OrtConvInteger/{0}/threads:{1}/repeats:\\d+/real_time"),
+    ("bench_paste", r"BM_ZoPaste/(frame:\d)/threads:(\d+)/real_time", "BM_ZoPaste/{0}/threads:{1}/real_time",
+     "BM_PasteStream/{0}/threads:{1}/real_time", "BM_OpenCvPaste/{0}/threads:{1}/real_time"),
 ]
 
 AGGREGATE = re.compile(r"_(mean|median|stddev|cv|min)$")
@@ -170,6 +187,49 @@ def compare_rows(runs, ours_re, ref_tmpl):
     return rows
 
 
+def scaling_rows(runs, ours_re, ours_tmpl, stream_tmpl, ref_tmpl):
+    """(case, threads T, ours at 1 and T, stream at 1 and T, reference at 1
+    and T) for each case with rows at 1 thread and at more."""
+    names = sorted({b.get("run_name", AGGREGATE.sub("", n)) for n, b in runs.items()})
+    cases = {}
+    for name in names:
+        m = re.fullmatch(ours_re, name)
+        if m:
+            cases.setdefault(m.group(1), set()).add(int(m.group(2)))
+    rows = []
+    for case, counts in sorted(cases.items()):
+        if 1 not in counts or max(counts) < 2:
+            continue
+        t = max(counts)
+        times = []
+        for tmpl in (ours_tmpl, stream_tmpl, ref_tmpl):
+            for n in (1, t):
+                times.append(time_of(runs, tmpl.format(re.escape(case), n))[0])
+        rows.append((case, t, *times))
+    return rows
+
+
+def ratio(a, b):
+    return a / b if a and b else float("nan")
+
+
+def print_scaling(out, ran):
+    rows = []
+    for program, *templates in SCALING:
+        if program in ran:
+            for row in scaling_rows(load_runs(out, program), *templates):
+                rows.append((program[6:], *row))
+    if not rows:
+        return
+    print(f"\n{'thread scaling':28s}  {'ours 1':>9s}  {'ours T':>9s}  {'T/1 ours':>8s}  {'stream':>8s}  "
+          f"{'reference':>9s}  {'share 1':>7s}  {'share T':>7s}")
+    for program, case, t, o1, ot, s1, st, r1, rt in rows:
+        print(f"{program + ': ' + case + ' T=' + str(t):28s}  {fmt(o1):>9s}  {fmt(ot):>9s}  {ratio(o1, ot):8.2f}  "
+              f"{ratio(s1, st):8.2f}  {ratio(r1, rt):9.2f}  {ratio(s1, o1):7.1%}  {ratio(st, ot):7.1%}")
+    print("(T/1: time at 1 thread over time at T, for ours, its traffic streamed and the reference; "
+          "share: stream time / our time, the fraction of the stream's bandwidth ours moves its bytes at)")
+
+
 def main():
     out = Path(sys.argv[1])
     ran = set(sys.argv[2:])
@@ -201,6 +261,7 @@ def main():
     for name, ours, ref, what, cpu in table:
         ratio = ref / ours if ours and ref else float("nan")
         print(f"{name:{w}s}  {fmt(ours):>10s}  {fmt(ref):>10s}  {ratio:8.2f}  {what}{'  ' + cpu if cpu else ''}")
+    print_scaling(out, ran)
     if problems:
         print("\nFAILED:", file=sys.stderr)
         for p in problems:

@@ -453,6 +453,56 @@ void minmax_par(const float* values, uint64_t n, float& lo, float& hi) {
     }
 }
 
+// The output rows of one run, shared out among the tasks of its parallel
+// loop: task t owns rows [t x per, (t + 1) x per) and takes them from the
+// front, a block at a time; a task done with its own takes blocks from the
+// front of the others'. A task that falls behind (its thread preempted on a
+// busy machine, or a worker late to wake) so leaves its last rows to the
+// others instead of holding up the whole run, and a task that runs alone
+// goes through all rows in order. Every row is computed the same way
+// whichever task takes it.
+class Int8ConvKernel::RowShare {
+public:
+    RowShare(uint64_t rows, uint32_t tasks)
+        : tasks_(std::max<uint32_t>(1, tasks)), spans_(new Span[tasks_]) {
+        const uint64_t per = (rows + tasks_ - 1) / tasks_;
+        // Four blocks a task: enough to even out the ends, few enough that
+        // a task's rows stay mostly contiguous (each block that does not
+        // follow on from the task's last quantises its own window of rows).
+        block_ = std::max<uint64_t>(1, (per + 3) / 4);
+        for (uint32_t t = 0; t < tasks_; ++t) {
+            spans_[t].next.store(std::min(rows, t * per), std::memory_order_relaxed);
+            spans_[t].end = std::min(rows, (t + 1) * per);
+        }
+    }
+    uint32_t tasks() const { return tasks_; }
+    // The next block of rows for task t, its own first: [b, e), from the
+    // span of rows that ends at spanEnd; false when every row is taken.
+    bool next(uint32_t t, uint64_t& b, uint64_t& e, uint64_t& spanEnd) {
+        for (uint32_t k = 0; k < tasks_; ++k) {
+            Span& s = spans_[(t + k) % tasks_];
+            uint64_t at = s.next.load(std::memory_order_relaxed);
+            while (at < s.end)
+                if (s.next.compare_exchange_weak(at, std::min(s.end, at + block_), std::memory_order_relaxed)) {
+                    b = at;
+                    e = std::min(s.end, at + block_);
+                    spanEnd = s.end;
+                    return true;
+                }
+        }
+        return false;
+    }
+
+private:
+    struct alignas(64) Span {
+        std::atomic<uint64_t> next{0};  // first row not yet taken
+        uint64_t end = 0;
+    };
+    uint32_t tasks_;
+    uint64_t block_ = 1;
+    std::unique_ptr<Span[]> spans_;
+};
+
 struct Int8ConvKernel::Geometry {
     int32_t N, H, W, Ho, Wo, sh, sw, dh, dw, pt, pl;
     int32_t oyLo, oyHi, oxLo, oxHi;  // rows and columns whose window lies wholly inside
@@ -728,9 +778,13 @@ void Int8ConvKernel::dequantiseRow(const Geometry& g, const int32_t* acc, int32_
                 scaleK[k] * static_cast<float>(acc[static_cast<size_t>(ox) * stride + k] - corr[ox][k]) + bias[k];
 }
 
-void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale, uint64_t begin, uint64_t end,
+void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale, RowShare& share, uint32_t task,
                                   int32_t zp, const int32_t* chanCorr, const float* scaleK, const float* bias,
                                   float* y) const {
+    // A task that finds every row taken makes no buffers. (Run inline, one
+    // task takes every row and the others come to nothing.)
+    uint64_t firstBegin, firstEnd, firstSpanEnd;
+    if (!share.next(task, firstBegin, firstEnd, firstSpanEnd)) return;
     const int32_t stride = vnni ? Cout16 : Cout;
     const bool wide = vnniKind == VnniKind::Avx512Vnni;
     // The tile routine reads each input row from one copy per kernel
@@ -788,9 +842,30 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
     std::vector<const uint8_t*> rows(kH);  // each kernel row's input row, null in the padding
     const uint64_t hw = static_cast<uint64_t>(g.H) * g.W;
     int32_t prevKyLo = -1, prevKyHi = -1;
-    bool prevInterior = false;
+    bool prevInterior = false, havePrev = false;
     if (tiles) amxBegin();
-    for (uint64_t i = begin; i < end; ++i) {
+    // The rows come in blocks. A block that follows on from the task's last
+    // one within the same span keeps the quantised rows in hand; any other
+    // starts afresh. Quantisation reaches ahead to the last row the span's
+    // rows need, so within a run of consecutive rows a window never finds
+    // its first rows in a slot that a later miss of the same window reuses.
+    uint64_t end = 0, spanEnd = 0;
+    bool first = true;  // the block taken above
+    const auto nextBlock = [&](uint64_t& i) {
+        uint64_t b = firstBegin, e = firstEnd, se = firstSpanEnd;
+        if (!first && !share.next(task, b, e, se)) return false;
+        first = false;
+        if (b != end || se != spanEnd) {
+            std::fill(slotLo.begin(), slotLo.end(), -1);
+            std::fill(slotHi.begin(), slotHi.end(), -1);
+            nextSlot = 0;
+            spanEnd = se;
+        }
+        i = b;
+        end = e;
+        return true;
+    };
+    for (uint64_t i = 0; i < end || nextBlock(i); ++i) {
         const int32_t n = static_cast<int32_t>(i / g.Ho), oy = static_cast<int32_t>(i % g.Ho);
         for (int32_t ky = 0; ky < kH; ++ky) {
             const int32_t iy = oy * g.sh + ky * g.dh - g.pt;
@@ -800,9 +875,9 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
             int32_t k = 0;
             while (k < slots && !(slotLo[k] <= tag && tag < slotHi[k])) ++k;
             if (k == slots) {
-                // A new block from this row on, up to the last row the task
-                // needs from this image.
-                const uint64_t lastOut = std::min<uint64_t>(end - 1, (uint64_t{static_cast<uint32_t>(n)} + 1) * g.Ho - 1);
+                // A new block from this row on, up to the last row the
+                // span's rows need from this image.
+                const uint64_t lastOut = std::min<uint64_t>(spanEnd - 1, (uint64_t{static_cast<uint32_t>(n)} + 1) * g.Ho - 1);
                 const int64_t lastRow = std::min<int64_t>(
                     g.H - 1, static_cast<int64_t>(lastOut % g.Ho) * g.sh + int64_t{kH - 1} * g.dh - g.pt);
                 const int32_t count = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(blockRows, lastRow - iy + 1)));
@@ -862,8 +937,8 @@ void Int8ConvKernel::convolveRows(const Geometry& g, const float* x, float scale
         const bool rowInterior = oy >= g.oyLo && oy < g.oyHi;
         int32_t kyLo, kyHi, lastLo = -1, lastHi = -1;
         tapRange(int64_t{oy} * g.sh - g.pt, g.dh, g.H, kH, kyLo, kyHi);
-        const bool same = i > begin && kyLo == prevKyLo && kyHi == prevKyHi && rowInterior == prevInterior;
-        prevKyLo = kyLo, prevKyHi = kyHi, prevInterior = rowInterior;
+        const bool same = havePrev && kyLo == prevKyLo && kyHi == prevKyHi && rowInterior == prevInterior;
+        prevKyLo = kyLo, prevKyHi = kyHi, prevInterior = rowInterior, havePrev = true;
         for (int32_t ox = 0; ox < g.Wo && !same; ++ox) {
             if (rowInterior && ox >= g.oxLo && ox < g.oxHi) {
                 corr[ox] = chanCorr;
@@ -913,8 +988,11 @@ void Int8ConvKernel::run(const float* x, const std::vector<int64_t>& xShape, con
         scaleK[k] = scale * wscale[k];
         chanCorr[k] = chanSums[k] * zp;
     }
-    pool::parallelFor(static_cast<uint64_t>(g.N) * g.Ho, 1, [&](uint64_t b, uint64_t e) {
-        convolveRows(g, x, scale, b, e, zp, chanCorr.data(), scaleK.data(), bias, y);
+    const uint64_t rows = static_cast<uint64_t>(g.N) * g.Ho;
+    RowShare share(rows, pool::poolChunks(rows, 1));
+    pool::parallelFor(share.tasks(), 1, [&](uint64_t b, uint64_t e) {
+        for (uint64_t t = b; t < e; ++t)
+            convolveRows(g, x, scale, share, static_cast<uint32_t>(t), zp, chanCorr.data(), scaleK.data(), bias, y);
     });
 }
 

@@ -78,13 +78,15 @@ public:
 
 private:
     struct Geometry;
+    class RowShare;
     Geometry geometry(const std::vector<int64_t>& xShape) const;
     void prepare(const int8_t* w, const std::vector<int64_t>& wShape);
     // Pixels [p0, p1) of one image xi (hw pixels per channel plane) as Cin4
     // bytes each (padding channels take the zero point) from dst on.
     void quantisePixels(const float* xi, uint64_t hw, uint64_t p0, uint64_t p1, float scale, int32_t zp,
                         uint8_t* dst) const;
-    void convolveRows(const Geometry& g, const float* x, float scale, uint64_t begin, uint64_t end, int32_t zp,
+    // Convolves the output rows task `task` takes from `share`.
+    void convolveRows(const Geometry& g, const float* x, float scale, RowShare& share, uint32_t task, int32_t zp,
                       const int32_t* chanCorr, const float* scaleK, const float* bias, float* y) const;
     // rows: each kernel row's quantised input row, null where it lies in the padding.
     void scalarColumn(const Geometry& g, const uint8_t* const* rows, int32_t ox, int32_t* acc) const;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "op_test_util.h"
+#include "zo/bundle/pool.h"
 #include "zo/render/int8_conv.h"
 
 namespace {
@@ -352,6 +353,67 @@ TEST(Int8Conv, ConcurrentRunsOfOneKernel) {
         for (auto& y : got) threads.emplace_back([&] { y = run(g, c, x); });
         for (auto& t : threads) t.join();
         for (const auto& y : got) EXPECT_EQ(y, expected);
+    }
+}
+
+TEST(Int8Conv, SameBytesWhicheverTaskTakesTheRows) {
+    // The output rows go out in blocks to the pool's tasks, and a task done
+    // with its own takes the others' (a worker preempted or late to wake
+    // leaves its rows to them): which task computes a row, and after which
+    // rows, must not change its bytes. Runs on pools capped at 1 to 4
+    // workers, from inside a pool chunk (one task going through every other
+    // task's rows in turn, its windows crossing their boundaries), and many
+    // at once on more threads than the machine has (tasks preempted, their
+    // rows taken by others).
+    auto with = [](Conv c, auto&& edit) {
+        edit(c);
+        return c;
+    };
+    const Named cases[] = {
+        {"3x3 dilated rows, two images", with(Conv{}, [](Conv& c) {
+             c.N = 2, c.Cin = 20, c.Cout = 24, c.H = 37, c.W = 9, c.dilations = {2, 1}, c.pads = {2, 1, 2, 1};
+         })},
+        {"5 rows strided, tile channels", with(Conv{}, [](Conv& c) {
+             c.Cin = 64, c.Cout = 32, c.H = 41, c.W = 18, c.kH = 5, c.strides = {2, 1}, c.pads = {2, 1, 2, 1};
+         })},
+        {"1x1 over 256 channels", with(Conv{}, [](Conv& c) {
+             c.Cin = 256, c.Cout = 32, c.H = 29, c.W = 16, c.kH = c.kW = 1;
+         })},
+    };
+    for (const Named& n : cases) {
+        SCOPED_TRACE(n.name);
+        const Conv& c = n.conv;
+        const Params p = randomParams(c, 4);
+        const std::vector<float> x = randomInput(c, 9);
+        const std::vector<float> expected = runNode(c, p, x, VnniKind::None);
+        for (VnniKind k : paths()) {
+            SCOPED_TRACE(int(k));
+            zotest::OrtGraph g = graph(c, p, k);
+            for (int32_t cap = 1; cap <= 4; ++cap) {
+                std::vector<float> y;
+                std::thread([&] {
+                    zo::pool::setThreadWorkers(cap);
+                    y = run(g, c, x);
+                }).join();
+                EXPECT_EQ(y, expected) << "workers " << cap;
+            }
+            std::vector<float> nested;
+            std::thread([&] {
+                zo::pool::parallelFor(2, 1, [&](uint64_t b, uint64_t) {
+                    if (b == 0) nested = run(g, c, x);
+                });
+            }).join();
+            EXPECT_EQ(nested, expected) << "inside a pool chunk";
+            const unsigned crowd = 2 * std::max(2u, std::thread::hardware_concurrency());
+            std::vector<std::vector<float>> got(crowd);
+            std::vector<std::thread> threads;
+            for (auto& y : got)
+                threads.emplace_back([&] {
+                    for (int r = 0; r < 2; ++r) y = run(g, c, x);
+                });
+            for (auto& t : threads) t.join();
+            for (const auto& y : got) EXPECT_EQ(y, expected) << "crowded";
+        }
     }
 }
 

@@ -175,11 +175,14 @@ struct Named {
     Conv conv;
 };
 
+// The default convolution with `edit` applied.
+template <class Edit>
+Conv with(Conv c, Edit&& edit) {
+    edit(c);
+    return c;
+}
+
 TEST(Int8Conv, MatchesReferenceOnBothPaths) {
-    auto with = [](Conv c, auto&& edit) {
-        edit(c);
-        return c;
-    };
     const Named cases[] = {
         {"3x3 pads 1 on 5x5", with(Conv{}, [](Conv& c) { c.Cin = 5, c.Cout = 7, c.pads = {1, 1, 1, 1}; })},
         {"stride 3 without interior rows",
@@ -213,10 +216,6 @@ TEST(Int8Conv, TilesMatchTheOtherPaths) {
     // reads start past the first 16 pixels among them), and columns past the
     // output's width or channels past Cout are dropped. Column strides other
     // than 1 take the 512-bit block on the same processor.
-    auto with = [](Conv c, auto&& edit) {
-        edit(c);
-        return c;
-    };
     const Named cases[] = {
         {"64 channels, 3x3 pads 1", with(Conv{}, [](Conv& c) { c.Cin = 64, c.Cout = 16, c.H = 5, c.W = 5, c.pads = {1, 1, 1, 1}; })},
         {"62 channels, strided columns", with(Conv{}, [](Conv& c) {
@@ -365,10 +364,6 @@ TEST(Int8Conv, SameBytesWhicheverTaskTakesTheRows) {
     // task's rows in turn, its windows crossing their boundaries), and many
     // at once on more threads than the machine has (tasks preempted, their
     // rows taken by others).
-    auto with = [](Conv c, auto&& edit) {
-        edit(c);
-        return c;
-    };
     const Named cases[] = {
         {"3x3 dilated rows, two images", with(Conv{}, [](Conv& c) {
              c.N = 2, c.Cin = 20, c.Cout = 24, c.H = 37, c.W = 9, c.dilations = {2, 1}, c.pads = {2, 1, 2, 1};

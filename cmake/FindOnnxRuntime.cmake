@@ -11,7 +11,8 @@ if(OnnxRuntime_INCLUDE_DIR)
 endif()
 
 include(FindPackageHandleStandardArgs)
-find_package_handle_standard_args(OnnxRuntime REQUIRED_VARS OnnxRuntime_LIBRARY OnnxRuntime_INCLUDE_DIR)
+find_package_handle_standard_args(OnnxRuntime REQUIRED_VARS OnnxRuntime_LIBRARY OnnxRuntime_INCLUDE_DIR
+  REASON_FAILURE_MESSAGE "run tools/setup.sh first: it unpacks ONNX Runtime into .deps/onnxruntime (or set OnnxRuntime_ROOT to an ONNX Runtime with include/ and lib/)")
 # The engine's custom operators are written against C API version 26.
 if(OnnxRuntime_FOUND AND OnnxRuntime_API_VERSION LESS 26)
   message(FATAL_ERROR "ONNX Runtime C API version ${OnnxRuntime_API_VERSION} found; 26 or newer is required")

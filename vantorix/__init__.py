@@ -59,5 +59,9 @@ def __getattr__(name):
     raise AttributeError(f"module 'vantorix' has no attribute {name!r}")
 
 
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))
+
+
 __all__ = ["open", "Avatar", "RenderStats", "AvatarError", "Failed", "InvalidAvatar", "NotSupported",
            "__version__"]

@@ -19,6 +19,19 @@ def write_wav(path, samples, rate=16000, channels=1):
     return path
 
 
+def tree(root):
+    """Every file under `root`, by path, with its bytes (a symbolic link as
+    the text it points to), to show that nothing there changed."""
+    from pathlib import Path
+    out = {}
+    for p in sorted(Path(root).rglob("*")):
+        if p.is_symlink():
+            out[str(p)] = "-> " + os.readlink(p)
+        elif p.is_file():
+            out[str(p)] = p.read_bytes()
+    return out
+
+
 def ramp(n):
     """n int16 samples that differ from one another, for exact comparisons."""
     import numpy as np

@@ -1,6 +1,7 @@
 """The unified engine stand-in (vantorix._m2u.engine) over the generator's
 unified avatar, and the demo's render into an MP4."""
 import json
+import sys
 
 import av
 import m2u_demo
@@ -89,3 +90,9 @@ def test_opened_through_the_package(avatar):
     with vantorix.open(str(avatar)) as a:
         frames = list(a.render(clip(1.0, (0.2, 0.8)).astype(np.float32)))
         assert len(frames) == 25 and a._render_stats.frames == 25
+
+
+def test_missing_extra_is_named(avatar, monkeypatch):
+    monkeypatch.setitem(sys.modules, "cv2", None)  # import cv2 now fails
+    with pytest.raises(M2UUnavailable, match=r"pip install 'vantorix\[unified\]'"):
+        M2UEngine(avatar)

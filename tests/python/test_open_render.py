@@ -309,6 +309,53 @@ def test_render_under_way_keeps_going_after_release():
     assert list(gen) == [("frame", 1), ("frame", 2)]
 
 
+# A render of the avatar ends in each of these ways; then the avatar is free.
+def _exhausted(a):
+    assert len(list(a.render(clip(3)))) == 3
+
+
+def _closed_early(a):
+    gen = a.render(clip(3))
+    next(gen)
+    gen.close()
+
+
+def _dropped(a):
+    next(a.render(clip(3)))  # the generator is finalised with its last reference
+
+
+def _failed(a):
+    with pytest.raises(_errors.Failed):
+        list(a.render([clip(1), 5]))
+
+
+def _refused_audio(a):
+    with pytest.raises(TypeError):
+        next(a.render(5))
+
+
+def _short(a):
+    with pytest.raises(_errors.Failed, match="stopped early"):
+        list(a.render(clip(100)))
+
+
+@pytest.mark.parametrize("ends", [_exhausted, _closed_early, _dropped, _failed, _refused_audio, _short])
+def test_one_render_at_a_time_per_avatar(ends):
+    adapter = Adapter(3)
+    a = vo.Avatar(adapter, "x")
+    first = a.render(clip(3))
+    a.render(clip(3))  # created, never started: it holds nothing
+    assert next(first) == ("frame", 0)
+    second = a.render(clip(3))
+    with pytest.raises(_errors.Failed) as e:
+        next(second)
+    assert e.value.args[0].startswith("this avatar is already rendering") and e.value.detail is None
+    # The render under way goes on undisturbed.
+    assert list(first) == [("frame", 1), ("frame", 2)] and adapter.interrupts == 0
+    ends(a)
+    assert len(list(a.render(clip(3)))) == 3
+
+
 def test_out_mp4_goes_to_the_writer(monkeypatch, tmp_path):
     import vantorix.__main__ as main
     calls = []

@@ -28,6 +28,8 @@ def test_metadata_version_errors_and_types():
     for name in ["AvatarError", "Failed", "InvalidAvatar", "NotSupported"]:
         assert getattr(vantorix, name) is getattr(_errors, name)
     assert vantorix.Avatar is vantorix._open.Avatar and vantorix.RenderStats is vantorix._open.RenderStats
+    # The names loaded on first use are listed all the same.
+    assert {"open", "Avatar", "RenderStats", "AvatarError"} <= set(dir(vantorix))
     requires = md.requires("vantorix")
     plain = {r.split(">")[0].split("=")[0].strip() for r in requires if "extra ==" not in r}
     assert plain == {"numpy", "av"}  # run time only: no test or build tool

@@ -48,7 +48,8 @@ def _host():
 
         from . import host
     except ImportError as e:
-        raise M2UUnavailable("the morvane2-unified engine needs ONNX Runtime and OpenCV, which are missing") from e
+        raise M2UUnavailable("the morvane2-unified engine needs ONNX Runtime and OpenCV, which are missing: "
+                             "pip install 'vantorix[unified]'") from e
     return host
 
 

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "vantorix/_open/common.h"
+#include "vantorix/_open/render.h"
 
 namespace vantorix_open {
 
@@ -147,7 +148,9 @@ py::object open(py::object source) {
     py::object prebuilt = py::none();
     if (inSet("_LITERT", engineId) && truthy(global("_apple_host_bundled")()))
         prebuilt = global("_build_engine")(source, engineId);
-    return global("_open_engine")(source, engineId, prebuilt);
+    py::object avatar = global("_open_engine")(source, engineId, prebuilt);
+    noteSource(avatar, source);
+    return avatar;
 }
 
 py::object frozenset(std::initializer_list<const char*> ids) {

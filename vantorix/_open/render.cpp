@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char* kNoFrames =
     "no frames came out of that render \u2014 check that the audio has speech in it, then try again";
+constexpr const char* kBusy =
+    "this avatar is already rendering \u2014 an avatar renders one clip at a time: finish or close the other render "
+    "first, or open the avatar a second time";
 constexpr const char* kLogLine =
     "vantorix: render %d frames in %.2f s = %.1f fps steady state (first audio push -> last frame; model load "
     "excluded)";
@@ -73,6 +76,12 @@ struct Avatar {
     py::object engine, engineId;
     bool closed = false;
     py::object renderStats = py::none();
+    // The absolute path the avatar was opened from (None when it was built
+    // directly), so that writing a render never replaces the avatar's files.
+    py::object source = py::none();
+    // The render that is streaming from the engine, if any: a second one
+    // would drive the same engine and break both.
+    const void* rendering = nullptr;
 
     Avatar() = default;
     Avatar(const Avatar&) = delete;
@@ -136,7 +145,12 @@ public:
     py::object resume(py::handle) override {
         if (!started_) {
             started_ = true;
-            start();
+            try {
+                start();
+            } catch (...) {
+                finish();
+                throw;
+            }
         }
         try {
             if (!it_) {
@@ -154,6 +168,7 @@ public:
             }
             if (PyErr_Occurred()) throw py::error_already_set();
             done_ = true;
+            finish();
             py::object stats = clock_.attr("stats")();
             avatar().renderStats = stats;
             if (!stats.is_none())
@@ -174,11 +189,20 @@ public:
     // the stream like one raised by the adapter.
     py::object thrown(py::handle exc) override { failed(py::reinterpret_borrow<py::object>(exc)); }
 
+    ~RenderFrames() override { finish(); }
+
 private:
     Avatar& avatar() { return avatar_.cast<Avatar&>(); }
 
+    // This render no longer drives the engine.
+    void finish() {
+        if (started_ && avatar().rendering == this) avatar().rendering = nullptr;
+    }
+
     void start() {
         if (avatar().closed) raiseError(global("Failed")("this avatar is closed"));
+        if (avatar().rendering) raiseError(global("Failed")(kBusy));
+        avatar().rendering = this;
         errors_.failed = fromImport("vantorix._session", "EngineFailed");
         errors_.unavailable = fromImport("vantorix._session", "EngineUnavailable");
         errors_.borrow = fromImport("vantorix._borrow", "BorrowUnavailable");
@@ -193,6 +217,7 @@ private:
     // The stream ended without being exhausted: interrupt the engine, then
     // map the error in flight (or the interrupt's own, which replaces it).
     [[noreturn]] void failed(py::object err) {
+        finish();
         if (!done_) {
             done_ = true;
             try {
@@ -245,6 +270,11 @@ private:
 
 }  // namespace
 
+void noteSource(py::handle avatar, py::handle source) {
+    if (!py::isinstance<Avatar>(avatar)) return;
+    avatar.cast<Avatar&>().source = py::module_::import("os").attr("path").attr("abspath")(source);
+}
+
 void registerRender(py::module_& m) {
     m.attr("_SHORT_FRAC") = 0.02;
     m.attr("_log") = py::module_::import("logging").attr("getLogger")("vantorix");
@@ -285,6 +315,9 @@ void registerRender(py::module_& m) {
         .def_readwrite("_engine_id", &Avatar::engineId)
         .def_readwrite("_closed", &Avatar::closed)
         .def_readwrite("_render_stats", &Avatar::renderStats)
+        .def_property_readonly(
+            "_source", [](const Avatar& a) { return a.source; },
+            "The absolute path the avatar was opened from, or None.")
         .def(
             "render",
             [](py::object self, py::object audio, py::object outMp4) -> py::object {

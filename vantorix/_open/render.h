@@ -10,4 +10,7 @@ namespace py = pybind11;
 
 void registerRender(py::module_& m);
 
+// Records on an Avatar (anything else is left alone) the path it was opened from.
+void noteSource(py::handle avatar, py::handle source);
+
 }  // namespace vantorix_open

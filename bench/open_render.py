@@ -6,7 +6,7 @@ project's .venv:
 
 With an avatar, a 16 kHz mono WAV and the shared audio encoder (for example
 the demo's out/demo-avatar.imx, out/speech-16k.wav and
-out/encoders/audio_encoder.onnx) it also renders that speech through
+out/models/audio_encoder_fp32.onnx) it also renders that speech through
 vantorix.open (the engine's live session) beside tools' zo_speech_demo (the
 audio-to-expression model and the engine handle driven on one thread):
     .venv/bin/python -P bench/open_render.py AVATAR WAV ENCODER [BUILD_DIR]"""

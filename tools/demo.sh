@@ -10,7 +10,8 @@
 # into out/stream.mp4; live through the engine back-end plug-in and our host
 # program into out/live.mp4; live through a session with the teeth borrow
 # armed into out/live-teeth.mp4; and last, through the package's command
-# line (vantorix.open and Avatar.render) into out/open.mp4.
+# line (vantorix.open and Avatar.render) into out/open.mp4, and the
+# tamberline-2 avatar through it into out/tfl-open.mp4.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/build.sh" "$root/build"
@@ -35,11 +36,14 @@ rm -rf "$out/demo-avatar"
 # Speech: a sentence made with espeak-ng, resampled to 16 kHz mono, spoken
 # through the audio-to-expression model and rendered frame by frame into
 # out/speech.mp4 with the audio muxed.
-(cd "$root/tools" && "$root/.venv/bin/python" -m avatargen.audio_encoders "$out/encoders" >/dev/null)
+# The shared audio encoders (generated stand-ins) go into out/models, under
+# the names the package's encoder search looks for (VANTORIX_MODELS_ROOT).
+(cd "$root/tools" && "$root/.venv/bin/python" -m avatargen.audio_encoders "$out/models" \
+    --w8-name audio_encoder_fp32.onnx >/dev/null)
 espeak-ng -w "$out/speech-voice.wav" "Hello! I am a synthetic avatar, and every word I say moves my mouth."
 ffmpeg -v error -y -i "$out/speech-voice.wav" -ar 16000 -ac 1 -f f32le "$out/speech.f32"
 ffmpeg -v error -y -i "$out/speech-voice.wav" -ar 16000 -ac 1 "$out/speech-16k.wav"
-size=$(W2V_ONNX="$out/encoders/audio_encoder.onnx" "$root/build/tools/zo_speech_demo" "$out/demo-avatar.imx" \
+size=$(W2V_ONNX="$out/models/audio_encoder_fp32.onnx" "$root/build/tools/zo_speech_demo" "$out/demo-avatar.imx" \
     "$out/speech.f32" "$out/speech.rgba" | sed -n 's/^frames [0-9]* size //p')
 ffmpeg -v error -y -f rawvideo -pix_fmt rgba -s "$size" -r 25 -i "$out/speech.rgba" -i "$out/speech-16k.wav" \
     -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$out/speech.mp4"
@@ -50,7 +54,7 @@ echo "$out/speech.mp4"
 # are pasted) into out/stream.mp4 with the audio muxed; it prints its frames
 # per second. The generated delta estimator's deltas reach 1 in keypoint
 # units; scaled by 0.03 they keep the lips inside the mouth's box.
-size=$("$root/build/tools/zo_stream_demo" "$out/demo-avatar.imx" "$out/encoders/audio_encoder.onnx" \
+size=$("$root/build/tools/zo_stream_demo" "$out/demo-avatar.imx" "$out/models/audio_encoder_fp32.onnx" \
     "$out/speech.f32" "$out/stream.rgb" 4 0.03 | sed -n 's/^frames [0-9]* size //p')
 ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s "$size" -r 25 -i "$out/stream.rgb" -i "$out/speech-16k.wav" \
     -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$out/stream.mp4"
@@ -63,8 +67,6 @@ echo "$out/stream.mp4"
 # threads, the steady-chunk director b24_fp32), and speaks the same sentence
 # pushed in 40 ms pieces; the frames it pulls and the speech go into
 # out/live.mp4.
-(cd "$root/tools" && "$root/.venv/bin/python" -m avatargen.audio_encoders "$out/models" \
-    --w8-name audio_encoder_fp32.onnx >/dev/null)
 ffmpeg -v error -y -i "$out/speech-voice.wav" -ar 16000 -ac 1 -c:a pcm_s16le "$out/live-16k.wav"
 VANTORIX_MORVANE2_PRODUCER=utterance VANTORIX_MODELS_ROOT="$out/models" VANTORIX_ENGINE_QUIET=1 \
     "$root/build/tools/plughost" \
@@ -78,7 +80,7 @@ echo "$out/live.mp4"
 # corpus pi geometry the bank was identified with, into out/live-teeth.mp4.
 ffmpeg -v error -y -i "$out/demo-avatar/tessera_bank.v1.mp4" -f rawvideo -pix_fmt rgb24 "$out/bank-track.rgb"
 ffmpeg -v error -y -i "$out/speech-voice.wav" -ar 16000 -ac 1 -f s16le "$out/live-teeth.s16"
-W2V_ONNX="$out/encoders/audio_encoder.onnx" VANTORIX_ENGINE_QUIET=1 "$root/build/tools/zo_live_teeth" \
+W2V_ONNX="$out/models/audio_encoder_fp32.onnx" VANTORIX_ENGINE_QUIET=1 "$root/build/tools/zo_live_teeth" \
     "$out/demo-avatar.imx" "$out/bank-track.rgb" "$out/live-teeth.s16" "$out/live-teeth.rgb" | tee "$out/live-teeth.txt"
 size=$(sed -n 's/^frames [0-9]* size \([0-9]*x[0-9]*\) .*/\1/p' "$out/live-teeth.txt")
 ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s "$size" -r 25 -i "$out/live-teeth.rgb" -i "$out/speech-16k.wav" \
@@ -98,3 +100,6 @@ echo "$out/live-teeth.mp4"
 rm -rf "$out/cache"
 VANTORIX_CACHE_DIR="$out/cache" "$root/.venv/bin/vantorix" render "$out/demo-avatar.imx" "$out/speech-voice.wav" \
     "$out/open.mp4"
+# The packed tamberline-2 avatar through the same command line: 416 x 720 at
+# 20 frames per second, with the speech, into out/tfl-open.mp4.
+"$root/.venv/bin/vantorix" render "$out/tfl-avatar.imx" "$out/speech-voice.wav" "$out/tfl-open.mp4"

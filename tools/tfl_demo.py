@@ -1,6 +1,7 @@
-"""The tamberline-2 demo: generate and pack a tamberline-2 avatar, serve the
-container through the render host process, speak a sentence into it in
-40 ms steps and write the frames with the speech as an MP4.
+"""The tamberline-2 demo: generate and pack a tamberline-2 avatar (its
+manifest names the engine "tamberline2"), serve the container through the
+render host process, speak a sentence into it in 40 ms steps and write the
+frames with the speech as an MP4.
 
     python tools/tfl_demo.py OUT_DIR
 """
@@ -30,8 +31,11 @@ def write_mp4(path, frames, audio, fps=20, width=416, height=720):
 def main(out_dir) -> int:
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    bundle = t2.write_bundle(out / "tfl-avatar", t2.bundle_members("combined", color={"gain": [1.05, 1.0, 0.97],
-                                                                                      "bias": [2, 0, -2]}))
+    # The manifest names the engine, so `vantorix.open` and the command line
+    # serve the same avatar through the tamberline-2 engine.
+    members = t2.bundle_members("combined", color={"gain": [1.05, 1.0, 0.97], "bias": [2, 0, -2]},
+                                manifest={"engine": "tamberline2"})
+    bundle = t2.write_bundle(out / "tfl-avatar", members)
     container = pack(bundle, out / "tfl-avatar.imx")
     speech = read_wav(speak(out / "tfl-speech.wav"))
     t0 = time.perf_counter()

@@ -6,6 +6,7 @@ import json
 import os
 import pty
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -17,8 +18,9 @@ import pytest
 
 import vantorix
 from avatargen import audio_encoders, build_avatar
+from avatargen import tamberline2 as t2
 from avatargen.container import pack
-from open_support import write_wav
+from open_support import tree, write_wav
 from test_open_speech import voice
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -64,9 +66,14 @@ def test_help_and_version(demo):
     for args in (["--help"], ["render", "--help"]):
         r = run(args, env)
         assert r.returncode == 0 and r.stdout.startswith("usage: vantorix") and r.stderr == ""
+        assert "vantorix render out/demo-avatar.imx my-speech.wav my-video.mp4\n" in r.stdout
     r = run(["--version"], env)
     assert (r.returncode, r.stdout) == (0, f"vantorix {vantorix.__version__}\n")
-    assert run([], env).returncode == 2
+    # No arguments: the usage and an example, not argparse's complaint.
+    r = run([], env)
+    assert r.returncode == 2 and r.stdout == "" and r.stderr.startswith("usage: vantorix")
+    assert "example: vantorix render out/demo-avatar.imx my-speech.wav my-video.mp4\n" in r.stderr
+    assert "required" not in r.stderr
 
 
 def test_console_script_and_repository_root(demo):
@@ -96,6 +103,22 @@ def error_cases(d):
     fake_av = d / "fake-av" / "av"
     fake_av.mkdir(parents=True)
     (fake_av / "__init__.py").write_text("raise ImportError('No module named av')\n")
+    (d / "afolder").mkdir()
+    stub = d / "stub.imx"
+    stub.write_bytes(b"IMX\0" + bytes(12))
+    mute = d / "mute.mp4"
+    with av.open(str(mute), "w") as c:
+        s = c.add_stream("libx264", rate=25)
+        s.width = s.height = 16
+        s.pix_fmt = "yuv420p"
+        for i in range(3):
+            frame = av.VideoFrame(16, 16, "yuv420p")
+            frame.pts = i
+            for packet in s.encode(frame):
+                c.mux(packet)
+        for packet in s.encode(None):
+            c.mux(packet)
+    order = "(the order is: vantorix render AVATAR AUDIO OUT.mp4)"
     return [
         # (name, avatar, audio, out, extra env, the line's start)
         ("audio missing", "nowhere", d / "none.wav", d / "o.mp4", {}, f"vantorix: no audio at {d / 'none.wav'}"),
@@ -110,6 +133,15 @@ def error_cases(d):
         ("text file as avatar", text, "SPEECH", d / "o.mp4", {}, "vantorix: not an avatar: no manifest.json"),
         ("empty avatar file", empty, "SPEECH", d / "o.mp4", {}, f"vantorix: not an avatar: {empty} is empty"),
         ("unknown engine", unknown, "SPEECH", d / "o.mp4", {}, "vantorix: unknown engine 'x'"),
+        ("a folder as audio", "nowhere", d / "afolder", d / "o.mp4", {},
+         f"vantorix: {d / 'afolder'} is a folder, not an audio file\n"),
+        ("an avatar folder as audio", "nowhere", unknown, d / "o.mp4", {},
+         f"vantorix: {unknown} is an avatar, not audio {order}\n"),
+        ("a packed avatar as audio", "PACKED", stub, d / "o.mp4", {}, f"vantorix: {stub} is an avatar, not audio"),
+        ("video without sound", "nowhere", mute, d / "o.mp4", {},
+         f"vantorix: could not read that audio: {mute} has no audio stream\n"),
+        ("avatar cache unwritable", "PACKED", "SPEECH", d / "o.mp4", {"VANTORIX_CACHE_DIR": str(text / "cache")},
+         f"vantorix: could not unfold the avatar into the avatar cache {text / 'cache'} (Not a directory: "),
     ]
 
 
@@ -117,6 +149,7 @@ def test_user_errors_are_one_line_and_leave_nothing(demo, tmp_path):
     env = cli_env(demo)
     for name, avatar, audio, out, extra, line in error_cases(tmp_path):
         audio = demo["wav"] if audio == "SPEECH" else audio
+        avatar = demo["packed"] if avatar == "PACKED" else avatar
         before = set(os.listdir(tmp_path))
         r = run(["render", avatar, audio, out], {**env, **extra})
         assert r.returncode == 1, (name, r.stderr)
@@ -202,3 +235,55 @@ def test_ctrl_c_exits_130_and_leaves_nothing(demo, tmp_path):
     assert proc.returncode == 130, err
     assert "Traceback" not in err and err.endswith("vantorix: interrupted\n")
     assert os.listdir(tmp_path) == []
+
+
+def test_render_never_writes_over_its_inputs(demo, tmp_path):
+    """Each clash is refused in one line before anything is opened, and the
+    inputs stay byte for byte as they were; a new MP4 beside them is written."""
+    shutil.copy(demo["wav"], tmp_path / "talk.wav")
+    shutil.copy(demo["wav"], tmp_path / "talk.mp4")  # speech in a file named .mp4
+    shutil.copy(demo["packed"], tmp_path / "ava.imx")
+    shutil.copy(demo["packed"], tmp_path / "packed.mp4")
+    shutil.copytree(demo["bundle"], tmp_path / "ava")
+    (tmp_path / "sub").mkdir()
+    os.symlink("talk.mp4", tmp_path / "link.mp4")
+    os.symlink("ava", tmp_path / "avalink")
+    cases = [
+        # (avatar, audio, out, the refusal after "vantorix: ")
+        ("ava.imx", "talk.mp4", "talk.mp4", "talk.mp4 is the audio: writing the video there would overwrite the speech"),
+        ("ava.imx", "talk.mp4", "sub/../talk.mp4", "sub/../talk.mp4 is the audio: "),
+        ("ava.imx", "talk.mp4", "link.mp4", "link.mp4 is the same file as the audio talk.mp4: "),
+        ("ava.imx", "link.mp4", str(tmp_path / "talk.mp4"), f"{tmp_path / 'talk.mp4'} is the same file as the audio"),
+        ("packed.mp4", "talk.wav", "./packed.mp4", "./packed.mp4 is the avatar: writing the video there would "
+                                                   "destroy the avatar"),
+        ("ava", "talk.wav", "ava/target_frames.mp4", "ava/target_frames.mp4 is a file of the avatar folder ava: "
+                                                     "writing the video there would damage the avatar"),
+        ("ava", "talk.wav", "sub/../avalink/target_frames.mp4", "sub/../avalink/target_frames.mp4 is a file of the "
+                                                                "avatar folder ava"),
+        ("avalink", "talk.wav", "ava/tessera_bank.v1.mp4", "ava/tessera_bank.v1.mp4 is a file of the avatar folder "
+                                                           "avalink"),
+    ]
+    before = tree(tmp_path)
+    env = cli_env(demo)
+    for avatar, audio, out, words in cases:
+        r = run(["render", avatar, audio, out], env, cwd=tmp_path)
+        assert r.returncode == 1 and r.stdout == "", (out, r.stderr)
+        assert r.stderr.startswith(f"vantorix: {words}") and r.stderr.endswith("; write it to a new file\n"), r.stderr
+        assert tree(tmp_path) == before, out
+    r = run(["render", "ava.imx", "talk.wav", "new.mp4"], env, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert streams(tmp_path / "new.mp4")[:4] == (["h264", "aac"], 64, 64, 25)
+    after = tree(tmp_path)
+    del after[str(tmp_path / "new.mp4")]
+    assert after == before
+
+
+def test_render_a_tamberline2_avatar(demo, tmp_path):
+    """The tamberline-2 demo's avatar (its manifest names the engine) through
+    the command line: 416 x 720 at 20 frames per second, with the speech."""
+    bundle = t2.write_bundle(tmp_path / "t2", t2.bundle_members("combined", manifest={"engine": "tamberline2"}))
+    packed = pack(bundle, tmp_path / "t2.imx")
+    out = tmp_path / "t.mp4"
+    r = run(["render", packed, demo["wav"], out], cli_env(demo), prefix=[str(SCRIPT)])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"{out}: ") and streams(out)[:4] == (["h264", "aac"], 416, 720, 20)

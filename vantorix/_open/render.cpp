@@ -189,7 +189,12 @@ public:
     // the stream like one raised by the adapter.
     py::object thrown(py::handle exc) override { failed(py::reinterpret_borrow<py::object>(exc)); }
 
-    ~RenderFrames() override { finish(); }
+    ~RenderFrames() override {
+        try {
+            finish();
+        } catch (...) {  // a destructor throws nothing
+        }
+    }
 
 private:
     Avatar& avatar() { return avatar_.cast<Avatar&>(); }

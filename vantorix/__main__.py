@@ -338,11 +338,10 @@ def _read_clip(audio):
 
 
 def _cache_problem(e, source):
-    """The avatar cache's part in a failure to prepare a packed avatar, as a
-    sentence naming the cache's folder, or None."""
-    from vantorix._errors import Failed
-    detail = getattr(e, "detail", None)
-    if not isinstance(e, Failed) or not isinstance(detail, OSError) or os.path.isdir(source):
+    """The avatar cache's part in the `Failed` error `e` of preparing a
+    packed avatar, as a sentence naming the cache's folder, or None."""
+    detail = e.detail
+    if not isinstance(detail, OSError) or os.path.isdir(source):
         return None
     from vantorix._open import _cache_root
     root = os.path.abspath(_cache_root())
